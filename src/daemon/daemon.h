@@ -1,0 +1,16 @@
+// Start-up of the whole daemon: detaching, the pid file, shutdown.
+#pragma once
+
+constexpr const char* pid_file_path = "/var/run/qel.pid";
+
+/// Forks into the background unless the parent is init; new session, fds 0-2 on /dev/null, umask 027.
+void detach_daemon();
+
+/// Writes the process id to the pid file; failures are ignored.
+void write_pid_file(const char* path);
+
+/// SIGTERM: logs, removes the daemon's chains and exits with status 0.
+[[noreturn]] void on_terminate(int sig);
+
+/// The complete start-up, from the command line to the accept loop.
+[[noreturn]] void run_daemon(int argc, char** argv);

@@ -1,0 +1,47 @@
+#include "daemon/log.h"
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+LogRoute log_route(const Settings& s, int level, bool fatal) {
+  if (s.debug_to_stderr) return LogRoute::standard_error;
+  if (fatal || level <= s.verbosity) return LogRoute::system_log;
+  return LogRoute::drop;
+}
+
+void open_system_log() { openlog("qeld", LOG_CONS | LOG_PID, LOG_DAEMON); }
+
+static void deliver(int level, bool fatal, const char* text) {
+  switch (log_route(settings, level, fatal)) {
+    case LogRoute::standard_error: {
+      ssize_t written = write(STDERR_FILENO, text, strlen(text));
+      (void)written;
+      break;
+    }
+    case LogRoute::system_log:
+      syslog(level, "%s", text);
+      break;
+    case LogRoute::drop:
+      break;
+  }
+}
+
+void log_message(int level, const char* format, ...) {
+  char text[log_buffer_size];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  deliver(level, false, text);
+}
+
+void fatal_error(const char* text) {
+  char line[log_buffer_size];
+  snprintf(line, sizeof line, "%s\n", text);
+  deliver(LOG_ERR, true, line);
+  _exit(1);
+}

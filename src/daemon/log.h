@@ -1,0 +1,21 @@
+// The single reporting path of the daemon: standard error with -D, else the system log.
+#pragma once
+
+#include "daemon/settings.h"
+
+/// Every message is formatted into this many bytes, terminator included.
+constexpr int log_buffer_size = 512;
+
+enum class LogRoute { drop, standard_error, system_log };
+
+/// Where a message of `level` goes. Fatal errors always reach the system log:
+/// a detached daemon that dies must leave a trace even at verbosity 0.
+LogRoute log_route(const Settings& s, int level, bool fatal);
+
+/// Opens the system log as "qeld", LOG_CONS | LOG_PID, facility LOG_DAEMON.
+void open_system_log();
+
+void log_message(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+/// Logs `text` with "%s\n" at level 3 and ends the process with status 1, without clean-up.
+[[noreturn]] void fatal_error(const char* text);

@@ -1,0 +1,62 @@
+#include "daemon/settings.h"
+
+#include <getopt.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+Settings settings;
+
+const char usage_text[] =
+    "\nUsage:\n"
+    "   qeld [-D -F -t] [-v <level>] [-f port] -p <port> -j <js file> \n"
+    "   [-r] <fw reset interval> -i <internal interface> -e <external interface>\n"
+    "\n"
+    "   -D\tdebug mode - logs to stderr\n"
+    "   -F\truns in foreground\n"
+    "   -t\tuse thread\n"
+    "\n";
+static_assert(sizeof(usage_text) - 1 == usage_length, "the usage text is 228 bytes");
+
+void print_usage() {
+  ssize_t written = write(STDERR_FILENO, usage_text, usage_length);
+  (void)written;
+  _exit(0);
+}
+
+int hours_to_sweeps(int hours) {
+  long long sweeps = static_cast<long long>(hours) * 60 / 30;
+  if (sweeps > INT_MAX) return INT_MAX;
+  if (sweeps < INT_MIN) return INT_MIN;
+  return static_cast<int>(sweeps);
+}
+
+ParseResult parse_command_line(int argc, char** argv, Settings& out, std::string* error) {
+  out = Settings{};
+  optind = 0;  // full re-initialisation of getopt, so the parser can run more than once
+  int opt;
+  while ((opt = getopt(argc, argv, "DFtp:j:i:e:f:v:r:h")) != -1) {
+    switch (opt) {
+      case 'D': out.debug_to_stderr = 1; break;
+      case 'F': out.foreground = 1; break;
+      case 't': out.thread_mode = 1; break;
+      case 'p': out.portal_port = atoi(optarg); break;
+      case 'j': out.profile_path = optarg; break;
+      case 'i': out.internal_if = optarg; break;
+      case 'e': out.external_if = optarg; break;
+      case 'f': out.filter_port = optarg; break;
+      case 'v': out.verbosity = atoi(optarg); break;
+      case 'r': out.reset_ticks = hours_to_sweeps(atoi(optarg)); break;
+      case 'h': return ParseResult::usage;
+      default: break;  // getopt has printed its diagnostic; go on
+    }
+  }
+  if (!out.profile_path || !out.internal_if || !out.external_if) return ParseResult::usage;
+  // A redirect to port 0 or to a port cut to 16 bits would lead every device nowhere.
+  if (out.portal_port < 1 || out.portal_port > 65535) {
+    if (error) *error = "invalid portal port " + std::to_string(out.portal_port) + " (-p takes 1 to 65535)";
+    return ParseResult::bad_value;
+  }
+  return ParseResult::ok;
+}

@@ -1,0 +1,41 @@
+// Command-line settings of the daemon: one record, written once at start, read-only afterwards.
+#pragma once
+
+#include <optional>
+#include <string>
+
+struct Settings {
+  int portal_port = 2480;
+  std::optional<std::string> profile_path;
+  std::optional<std::string> internal_if;
+  std::optional<std::string> external_if;
+  std::optional<std::string> filter_port;  // kept as text: it goes into a rule unchanged
+  int verbosity = 0;
+  int reset_ticks = -1;  // sweeps between two firewall rebuilds; negative means never
+  int debug_to_stderr = 0;
+  int foreground = 0;
+  int thread_mode = 0;
+};
+
+/// The process-wide settings. Only the entry point (and tests) write them.
+extern Settings settings;
+
+enum class ParseResult {
+  ok,         // every required option present and valid
+  usage,      // -h, or a required option missing: print the usage text
+  bad_value,  // a value that the daemon refuses; `error` says which
+};
+
+/// Fills `out` from the argument vector with the option string "DFtp:j:i:e:f:v:r:h".
+/// getopt prints its own diagnostics for unknown letters and missing arguments.
+ParseResult parse_command_line(int argc, char** argv, Settings& out, std::string* error);
+
+/// `-r` hours as a count of half-hour sweeps, saturated to the int range.
+int hours_to_sweeps(int hours);
+
+/// The usage text, exactly as written to standard error.
+extern const char usage_text[];
+constexpr int usage_length = 228;
+
+/// Writes the usage text to standard error in one write and exits with status 0.
+[[noreturn]] void print_usage();

@@ -1,0 +1,18 @@
+// The only place that starts processes: one `iptables` run per rule text, waited for.
+#pragma once
+
+#include <string>
+#include <vector>
+
+constexpr int rule_buffer_size = 512;  // rule and command texts hold at most 511 characters
+
+/// Splits at runs of blanks, tabs and line ends; no empty words, no quoting.
+std::vector<std::string> split_words(const char* text);
+
+/// Forms the rule text, runs "iptables <rule>" and returns the exit status (see spawn_and_wait).
+int run_rule(int quiet, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+/// Runs a command text; 0-255 exit status, 0 when killed by a signal, 1 when the program
+/// cannot be started, -1 when no process can be made or the text is too long.
+/// `quiet` discards the program's standard error.
+int spawn_and_wait(const char* command, int quiet);

@@ -1,0 +1,53 @@
+// Time-limited admissions, the half-hourly expiry sweep, and the firewall reset.
+#pragma once
+
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct AccessEntry {
+  std::string mac;
+  time_t expires;  // first moment at which the admission has run out
+};
+
+/// In order of first admission, at most one entry per MAC text.
+using AccessList = std::vector<AccessEntry>;
+
+extern AccessList access_list;
+extern int tick_count;
+/// Serialises every use of the list in thread mode; unused in alarm mode.
+extern std::mutex list_lock;
+
+/// Locks `list_lock` in thread mode only, for the guard's lifetime.
+class ListGuard {
+ public:
+  ListGuard();
+  ~ListGuard();
+  ListGuard(const ListGuard&) = delete;
+  ListGuard& operator=(const ListGuard&) = delete;
+
+ private:
+  bool locked_;
+};
+
+/// 1 when a new entry was appended; 0 when the MAC was listed (its expiry replaced).
+int access_list_add(const std::string& mac, time_t expires);
+void access_list_clear();
+/// SIGUSR1: logs every entry with its expiry.
+void access_list_dump(int sig);
+/// Tears the firewall down, loads it again from the profile file, and empties the list.
+void reset_firewall();
+/// Counts towards the periodic reset, then removes expired entries with their mark rules.
+void sweep_expired();
+
+/// Seconds from the given local time to the next :00 or :30, 1 to 1800.
+int seconds_to_next_half_hour_at(const struct tm& now);
+int seconds_to_next_half_hour();
+
+/// Thread mode: detaches itself, then sleeps to each boundary and sweeps, for ever.
+void* timer_thread_main(void* arg);
+/// Alarm mode: SIGALRM one second after the next boundary.
+void arm_alarm();
+/// Alarm mode, run from the accept loop: sweep, then arm again.
+void on_alarm(int sig);

@@ -1,0 +1,45 @@
+// The profile document (JSON) and its weekly time-block lookup. Keeps no state.
+#pragma once
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <json-c/json.h>
+
+struct JsonPut {
+  void operator()(json_object* o) const { json_object_put(o); }
+};
+/// The parsed root; released once, with json_object_put, when the owner goes.
+using ProfileDocument = std::unique_ptr<json_object, JsonPut>;
+
+struct TrustedEntry {
+  std::string id;
+};
+
+/// Whole text of an open file from its current position, or absent when it gives nothing.
+std::optional<std::string> read_whole_file(FILE* file);
+
+/// Parsed document of an open file (which stays open), or absent for an empty or non-JSON text.
+ProfileDocument load_profile_document(FILE* file);
+
+/// Copy of a member's text (a string's characters, else its JSON text); absent when missing or null.
+std::optional<std::string> member_text(json_object* object, const char* name);
+
+/// 1 when devices without a profile are admitted, 0 when they are refused.
+int read_policy(json_object* document);
+
+/// Ids of the profiles without time blocks, in document order; profiles without an id are left out.
+std::vector<TrustedEntry> collect_trusted(json_object* document);
+
+/// -1: no profile for `mac`; 0: a profile but no access now; > 0: seconds left in the covering block.
+/// Reads the clock once.
+int lookup_time_left(json_object* document, const char* mac);
+
+/// The same lookup at a given moment: seconds since local midnight and weekday (0 = Sunday).
+int lookup_time_left_at(json_object* document, const char* mac, int time_of_day, int weekday);
+
+int seconds_of_day(const struct tm& time);

@@ -1,0 +1,60 @@
+#include "support/test_support.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+TempDir::TempDir() {
+  char templ[] = "/tmp/qeld-test-XXXXXX";
+  if (!mkdtemp(templ)) throw std::runtime_error("mkdtemp failed");
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::write(const std::string& name, const std::string& content) const {
+  std::string full = path_ + "/" + name;
+  std::ofstream out(full, std::ios::binary);
+  out << content;
+  return full;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+RecordingIptables::RecordingIptables(int exit_status) {
+  record_ = dir_.path() + "/record";
+  // Descriptor 2 counts as open when it can be duplicated.
+  std::string script =
+      "#!/bin/sh\n"
+      "if { true >&2; } 2>/dev/null; then q=loud; else q=quiet; fi\n"
+      "printf '%s' \"$q\" >> '" + record_ + "'\n"
+      "for a in \"$@\"; do printf ' %s' \"$a\" >> '" + record_ + "'; done\n"
+      "printf '\\n' >> '" + record_ + "'\n"
+      "exit " + std::to_string(exit_status) + "\n";
+  std::string bin = dir_.write("iptables", script);
+  std::filesystem::permissions(bin, std::filesystem::perms::owner_all);
+  const char* old = getenv("PATH");
+  old_path_ = old ? old : "";
+  setenv("PATH", (dir_.path() + ":" + old_path_).c_str(), 1);
+}
+
+RecordingIptables::~RecordingIptables() { setenv("PATH", old_path_.c_str(), 1); }
+
+std::vector<std::string> RecordingIptables::runs() const {
+  std::vector<std::string> lines;
+  std::ifstream in(record_);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}

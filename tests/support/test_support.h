@@ -1,0 +1,39 @@
+// Small fixtures shared by the unit tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+/// A fresh directory under /tmp, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  /// Writes `content` to `name` inside the directory and returns the full path.
+  std::string write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path);
+
+/// Puts a recording stand-in for `iptables` first on PATH for the life of the object.
+/// Every run appends one line to the record: "<quiet|loud> <arg1> <arg2> ...", where
+/// quiet means that the program's standard error was closed. `exit_status` is what it returns.
+class RecordingIptables {
+ public:
+  explicit RecordingIptables(int exit_status = 0);
+  ~RecordingIptables();
+  /// The recorded runs, one entry per run.
+  std::vector<std::string> runs() const;
+  const std::string& record_path() const { return record_; }
+
+ private:
+  TempDir dir_;
+  std::string record_;
+  std::string old_path_;
+};
