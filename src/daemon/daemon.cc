@@ -1,6 +1,100 @@
 #include "daemon/daemon.h"
-#include <cstdlib>
-void detach_daemon() {}
-void write_pid_file(const char*) {}
-void on_terminate(int) { exit(0); }
-void run_daemon(int, char**) { exit(0); }
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "daemon/listener.h"
+#include "daemon/log.h"
+#include "daemon/settings.h"
+#include "daemon/signals.h"
+#include "firewall/chains.h"
+#include "policy/access.h"
+
+namespace {
+
+void close_every_descriptor() {
+  if (close_range(0, ~0U, 0) == 0) return;
+  for (int fd = getdtablesize(); fd >= 0; --fd) close(fd);
+}
+
+void start_ticker() {
+  if (!settings.thread_mode) {
+    arm_alarm();
+    return;
+  }
+  // The ticker never takes a signal: they all reach the main thread's accept loop.
+  sigset_t old_mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &old_mask);
+  block_daemon_signals();
+  pthread_t thread;
+  int err = pthread_create(&thread, nullptr, timer_thread_main, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  if (err != 0) fatal_error(strerror(err));
+}
+
+}  // namespace
+
+void detach_daemon() {
+  if (getppid() == 1) return;
+  pid_t pid = fork();
+  if (pid < 0) fatal_error(strerror(errno));
+  if (pid > 0) _exit(0);
+
+  install_signal_table();
+  setsid();
+  close_every_descriptor();
+  int null_fd = open("/dev/null", O_RDWR);
+  if (null_fd >= 0) {
+    (void)dup(null_fd);
+    (void)dup(null_fd);
+  }
+  umask(027);
+}
+
+void write_pid_file(const char* path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  std::string pid = std::to_string(getpid());
+  ssize_t ignored = write(fd, pid.data(), pid.size());
+  (void)ignored;
+  close(fd);
+}
+
+void on_terminate(int) {
+  log_message(6, "Cleaning up and exit...\n");
+  ListGuard guard;  // a sweep on the ticker thread finishes first
+  teardown_chains();
+  _exit(0);
+}
+
+void run_daemon(int argc, char** argv) {
+  std::string error;
+  switch (parse_command_line(argc, argv, settings, &error)) {
+    case ParseResult::usage:
+      print_usage();
+    case ParseResult::bad_value:
+      fprintf(stderr, "qeld: %s\n", error.c_str());
+      _exit(1);
+    case ParseResult::ok:
+      break;
+  }
+  // A peer that goes away before reading its answer must never end the daemon.
+  signal(SIGPIPE, SIG_IGN);
+
+  if (!settings.foreground) detach_daemon();
+  write_pid_file(pid_file_path);
+  open_system_log();
+  load_policy_and_rules();
+  open_signal_pipe();
+  int listener = open_listener();
+  start_ticker();
+  accept_loop(listener);
+}

@@ -1,16 +1,140 @@
 #include "policy/access.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "daemon/log.h"
+#include "daemon/settings.h"
+#include "daemon/signals.h"
+#include "firewall/chains.h"
+#include "policy/profile.h"
+
 AccessList access_list;
 int tick_count = 0;
 std::mutex list_lock;
-ListGuard::ListGuard() : locked_(false) {}
-ListGuard::~ListGuard() {}
-int access_list_add(const std::string&, time_t) { return 0; }
-void access_list_clear() {}
-void access_list_dump(int) {}
-void reset_firewall() {}
-void sweep_expired() {}
-int seconds_to_next_half_hour_at(const struct tm&) { return 1800; }
-int seconds_to_next_half_hour() { return 1800; }
-void* timer_thread_main(void*) { return nullptr; }
-void arm_alarm() {}
-void on_alarm(int) {}
+
+namespace {
+
+constexpr int mac_compare_bytes = 18;  // 17 characters and the terminator
+constexpr int ctime_buffer_size = 26;  // what ctime_r needs
+
+struct CalendarText {
+  char text[ctime_buffer_size];
+  explicit CalendarText(time_t t) {
+    if (!ctime_r(&t, text)) strcpy(text, "?\n");
+  }
+};
+
+}  // namespace
+
+ListGuard::ListGuard() : locked_(settings.thread_mode != 0) {
+  if (locked_) list_lock.lock();
+}
+
+ListGuard::~ListGuard() {
+  if (locked_) list_lock.unlock();
+}
+
+int access_list_add(const std::string& mac, time_t expires) {
+  for (AccessEntry& entry : access_list) {
+    if (strncmp(entry.mac.c_str(), mac.c_str(), mac_compare_bytes) == 0) {
+      entry.expires = expires;
+      log_message(7, "Peer %s already has access.\n", mac.c_str());
+      return 0;
+    }
+  }
+  try {
+    access_list.push_back(AccessEntry{mac, expires});
+  } catch (const std::bad_alloc&) {
+    log_message(3, "Access list memory allocation Failure!\n");
+    return 0;
+  }
+  return 1;
+}
+
+void access_list_clear() { AccessList().swap(access_list); }
+
+void access_list_dump(int) {
+  log_message(7, "Caught signal SIGUSR1...\n");
+  ListGuard guard;
+  if (access_list.empty()) {
+    log_message(6, "Access list is empty\n");
+    return;
+  }
+  for (const AccessEntry& entry : access_list) {
+    CalendarText when(entry.expires);
+    log_message(6, "Peer %s expires %s (%ld)\n", entry.mac.c_str(), when.text,
+                static_cast<long>(entry.expires));
+  }
+}
+
+void reset_firewall() {
+  ListGuard guard;
+  log_message(6, "Resetting qel firewall rules...\n");
+  teardown_chains();
+  load_policy_and_rules();
+  access_list_clear();
+}
+
+void sweep_expired() {
+  // The periodic reset runs before the walk takes the lock: the lock is not recursive.
+  if (settings.reset_ticks >= 0) {
+    if (tick_count < settings.reset_ticks) {
+      ++tick_count;
+    } else {
+      reset_firewall();
+      tick_count = 0;
+    }
+  }
+
+  ListGuard guard;
+  if (access_list.empty()) return;
+  log_message(7, "Checking for expirations...\n");
+  auto kept = access_list.begin();
+  for (auto it = access_list.begin(); it != access_list.end(); ++it) {
+    if (time(nullptr) >= it->expires) {
+      CalendarText when(it->expires);
+      log_message(7, "remove peer %s, time has expired %s\n", it->mac.c_str(), when.text);
+      set_device_mark("-D", it->mac.c_str(), 0);
+    } else {
+      if (kept != it) *kept = std::move(*it);
+      ++kept;
+    }
+  }
+  access_list.erase(kept, access_list.end());
+}
+
+int seconds_to_next_half_hour_at(const struct tm& now) {
+  int t = seconds_of_day(now);
+  int target = now.tm_min >= 30 ? (now.tm_hour + 1) * 3600 : now.tm_hour * 3600 + 30 * 60;
+  return std::clamp(target - t, 1, 1800);  // a leap second must not give 0
+}
+
+int seconds_to_next_half_hour() {
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  return seconds_to_next_half_hour_at(local);
+}
+
+void* timer_thread_main(void*) {
+  pthread_detach(pthread_self());
+  for (;;) {
+    sleep(static_cast<unsigned>(seconds_to_next_half_hour()));
+    sweep_expired();
+  }
+}
+
+void arm_alarm() {
+  install_alarm_handler();
+  alarm(static_cast<unsigned>(seconds_to_next_half_hour() + 1));
+}
+
+void on_alarm(int) {
+  sweep_expired();
+  arm_alarm();
+}
