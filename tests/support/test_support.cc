@@ -1,6 +1,11 @@
 #include "support/test_support.h"
 
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdlib>
 #include <filesystem>
@@ -35,10 +40,10 @@ std::string read_file(const std::string& path) {
 
 RecordingIptables::RecordingIptables(int exit_status) {
   record_ = dir_.path() + "/record";
-  // Descriptor 2 counts as open when it can be duplicated.
+  // Asking the kernel, not the shell: a redirection of 2 would open it for the test itself.
   std::string script =
       "#!/bin/sh\n"
-      "if { true >&2; } 2>/dev/null; then q=loud; else q=quiet; fi\n"
+      "if [ -e /proc/$$/fd/2 ]; then q=loud; else q=quiet; fi\n"
       "printf '%s' \"$q\" >> '" + record_ + "'\n"
       "for a in \"$@\"; do printf ' %s' \"$a\" >> '" + record_ + "'; done\n"
       "printf '\\n' >> '" + record_ + "'\n"
@@ -57,4 +62,25 @@ std::vector<std::string> RecordingIptables::runs() const {
   std::ifstream in(record_);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+bool enter_private_network(std::string* why) {
+  if (geteuid() != 0) {
+    *why = "not root";
+    return false;
+  }
+  if (unshare(CLONE_NEWNET) != 0) {
+    *why = std::string("unshare: ") + strerror(errno);
+    return false;
+  }
+  if (shell("ip link set lo up") != 0) {
+    *why = "cannot bring lo up";
+    return false;
+  }
+  return true;
+}
+
+int shell(const std::string& command) {
+  int status = system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -1,6 +1,7 @@
 // Small fixtures shared by the unit tests.
 #pragma once
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -37,3 +38,21 @@ class RecordingIptables {
   std::string record_;
   std::string old_path_;
 };
+
+/// Moves the calling process into a network namespace of its own (lo up), which vanishes
+/// with the process, so nothing of the host's network or firewall is touched.
+/// Returns false with a reason when that is not possible (not root, no namespaces).
+bool enter_private_network(std::string* why);
+
+/// Runs a shell command inside the current namespaces; returns its exit status.
+int shell(const std::string& command);
+
+/// For tests that need root and namespaces: skip on a developer's machine, fail under CI.
+#define REQUIRE_PRIVATE_NETWORK()                                       \
+  do {                                                                  \
+    std::string why_;                                                   \
+    if (!enter_private_network(&why_)) {                                \
+      if (getenv("CI")) FAIL() << "needs root and namespaces: " << why_; \
+      GTEST_SKIP() << "needs root and namespaces: " << why_;            \
+    }                                                                   \
+  } while (0)

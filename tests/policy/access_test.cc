@@ -1,0 +1,203 @@
+#include "policy/access.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "daemon/settings.h"
+#include "support/test_support.h"
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace {
+
+constexpr const char* mark_a = "02:00:00:00:00:0a";
+constexpr const char* mark_b = "02:00:00:00:00:0b";
+constexpr const char* mark_c = "02:00:00:00:00:0c";
+
+class AccessListTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    settings = Settings{};
+    settings.debug_to_stderr = 1;
+    settings.internal_if = "lo";
+    settings.external_if = "lo";
+    settings.profile_path = dir_.write("profiles.json", R"({"policy":"allow"})");
+    access_list_clear();
+    tick_count = 0;
+  }
+
+  std::vector<std::string> macs() const {
+    std::vector<std::string> out;
+    for (const AccessEntry& e : access_list) out.push_back(e.mac);
+    return out;
+  }
+
+  TempDir dir_;
+};
+
+std::string delete_rule(const char* mac) {
+  return std::string("loud -t mangle -D QEL -m mac --mac-source ") + mac + " -j MARK --set-mark 0x0";
+}
+
+}  // namespace
+
+TEST_F(AccessListTest, AddKeepsOneEntryPerMacInFirstAdmissionOrder) {
+  EXPECT_EQ(access_list_add(mark_a, 1000), 1);
+  EXPECT_EQ(access_list_add(mark_b, 2000), 1);
+  CaptureStderr();
+  EXPECT_EQ(access_list_add(mark_a, 500), 0);  // an earlier expiry replaces a later one too
+  EXPECT_EQ(GetCapturedStderr(), std::string("Peer ") + mark_a + " already has access.\n");
+  EXPECT_EQ(macs(), (std::vector<std::string>{mark_a, mark_b}));
+  EXPECT_EQ(access_list[0].expires, 500);
+
+  // The comparison is exact: a MAC text in other letter case is another device.
+  EXPECT_EQ(access_list_add("02:00:00:00:00:0A", 3000), 1);
+  EXPECT_EQ(access_list.size(), 3u);
+}
+
+TEST_F(AccessListTest, SweepRemovesExpiredEntriesWithTheirRulesAndKeepsOrder) {
+  RecordingIptables iptables;
+  time_t now = time(nullptr);
+  struct Case {
+    const char* name;
+    std::vector<bool> expired;
+  };
+  for (const Case& c : std::vector<Case>{{"head", {true, false, false}},
+                                         {"tail", {false, false, true}},
+                                         {"in a row", {false, true, true, false}},
+                                         {"all", {true, true, true}},
+                                         {"none", {false, false}}}) {
+    SCOPED_TRACE(c.name);
+    access_list_clear();
+    std::vector<std::string> kept, removed_rules;
+    for (size_t i = 0; i < c.expired.size(); ++i) {
+      std::string mac = "02:00:00:00:00:0" + std::to_string(i);
+      // An expiry equal to the sweep's moment counts as run out.
+      access_list_add(mac, c.expired[i] ? now - static_cast<time_t>(i) : now + 3600);
+      if (c.expired[i]) removed_rules.push_back(delete_rule(mac.c_str()));
+      else kept.push_back(mac);
+    }
+    size_t runs_before = iptables.runs().size();
+    CaptureStderr();
+    sweep_expired();
+    std::string log = GetCapturedStderr();
+    EXPECT_EQ(macs(), kept);
+    std::vector<std::string> runs = iptables.runs();
+    EXPECT_EQ(std::vector<std::string>(runs.begin() + runs_before, runs.end()), removed_rules);
+    EXPECT_EQ(log.rfind("Checking for expirations...\n", 0), 0u) << log;
+  }
+}
+
+TEST_F(AccessListTest, SweepLogsTheExpiryInCalendarForm) {
+  RecordingIptables iptables;
+  setenv("TZ", "UTC", 1);
+  tzset();
+  access_list_add(mark_a, 1766052000);  // Thu Dec 18 10:00:00 2025
+  CaptureStderr();
+  sweep_expired();
+  EXPECT_EQ(GetCapturedStderr(),
+            std::string("Checking for expirations...\n") + "remove peer " + mark_a +
+                ", time has expired Thu Dec 18 10:00:00 2025\n\n" + "Executing command iptables " +
+                delete_rule(mark_a).substr(5) + "\n");
+}
+
+TEST_F(AccessListTest, EmptySweepRunsNothingButCountsTowardsTheReset) {
+  RecordingIptables iptables;
+  settings.reset_ticks = 2;
+  std::vector<bool> resets;
+  for (int sweep = 1; sweep <= 6; ++sweep) {
+    CaptureStderr();
+    sweep_expired();
+    std::string log = GetCapturedStderr();
+    EXPECT_EQ(log.find("Checking for expirations"), std::string::npos);
+    resets.push_back(log.find("Resetting qel firewall rules...\n") != std::string::npos);
+  }
+  // With 2, the firewall is rebuilt at every third sweep, not every second one.
+  EXPECT_EQ(resets, (std::vector<bool>{false, false, true, false, false, true}));
+  for (const std::string& run : iptables.runs()) EXPECT_EQ(run.find("-D QEL -m mac"), std::string::npos);
+}
+
+TEST_F(AccessListTest, ResetIntervalZeroResetsEverySweepAndNegativeNever) {
+  RecordingIptables iptables;
+  for (int ticks : {0, -1}) {
+    settings.reset_ticks = ticks;
+    tick_count = 0;
+    int resets = 0;
+    for (int sweep = 0; sweep < 3; ++sweep) {
+      CaptureStderr();
+      sweep_expired();
+      resets += GetCapturedStderr().find("Resetting qel firewall rules") != std::string::npos;
+    }
+    EXPECT_EQ(resets, ticks == 0 ? 3 : 0) << "reset_ticks " << ticks;
+  }
+}
+
+TEST_F(AccessListTest, ResettingSweepLeavesNoEntryAndDeletesNoRuleOfItsOwn) {
+  RecordingIptables iptables;
+  settings.reset_ticks = 0;
+  access_list_add(mark_a, 1);  // long expired
+  sweep_expired();
+  EXPECT_TRUE(access_list.empty());
+  for (const std::string& run : iptables.runs()) EXPECT_NE(run, delete_rule(mark_a));
+}
+
+TEST_F(AccessListTest, DumpWritesOneRecordPerEntryInListOrder) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  CaptureStderr();
+  access_list_dump(SIGUSR1);
+  EXPECT_EQ(GetCapturedStderr(), "Caught signal SIGUSR1...\nAccess list is empty\n");
+
+  access_list_add(mark_b, 1766052000);
+  access_list_add(mark_c, 1767225599);
+  CaptureStderr();
+  access_list_dump(SIGUSR1);
+  EXPECT_EQ(GetCapturedStderr(), std::string("Caught signal SIGUSR1...\n") + "Peer " + mark_b +
+                                     " expires Thu Dec 18 10:00:00 2025\n (1766052000)\n" + "Peer " +
+                                     mark_c + " expires Wed Dec 31 23:59:59 2025\n (1767225599)\n");
+}
+
+TEST(HalfHour, SecondsToTheNextBoundary) {
+  struct Case {
+    int hour, min, sec, expected;
+  };
+  for (const Case& c : std::vector<Case>{{10, 0, 0, 1800},
+                                         {10, 29, 59, 1},
+                                         {10, 30, 0, 1800},
+                                         {10, 59, 59, 1},
+                                         {23, 45, 0, 900},
+                                         {23, 59, 59, 1},
+                                         {0, 0, 0, 1800},
+                                         {10, 29, 60, 1}}) {  // a leap second never gives 0
+    struct tm t = {};
+    t.tm_hour = c.hour;
+    t.tm_min = c.min;
+    t.tm_sec = c.sec;
+    EXPECT_EQ(seconds_to_next_half_hour_at(t), c.expected) << c.hour << ":" << c.min << ":" << c.sec;
+  }
+}
+
+TEST_F(AccessListTest, ThreadModeSweepWaitsForAnAdmissionInProgress) {
+  RecordingIptables iptables;
+  settings.thread_mode = 1;
+  settings.debug_to_stderr = 0;  // keep the two threads' lines out of the test's output
+  access_list_add(mark_a, 1);
+  std::atomic<bool> swept{false};
+  std::thread sweeper;
+  {
+    ListGuard admission;  // the request path's add section
+    sweeper = std::thread([&] {
+      sweep_expired();
+      swept = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(swept) << "the sweep ran inside an admission";
+    EXPECT_EQ(access_list.size(), 1u);
+  }
+  sweeper.join();
+  EXPECT_TRUE(swept);
+  EXPECT_TRUE(access_list.empty());
+}
