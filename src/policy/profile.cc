@@ -1,11 +1,194 @@
-// Placeholder until the profile document is written.
 #include "policy/profile.h"
 
-std::optional<std::string> read_whole_file(FILE*) { return std::nullopt; }
-ProfileDocument load_profile_document(FILE*) { return nullptr; }
-std::optional<std::string> member_text(json_object*, const char*) { return std::nullopt; }
-int read_policy(json_object*) { return 1; }
-std::vector<TrustedEntry> collect_trusted(json_object*) { return {}; }
-int lookup_time_left(json_object*, const char*) { return -1; }
-int lookup_time_left_at(json_object*, const char*, int, int) { return -1; }
-int seconds_of_day(const struct tm& t) { return t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec; }
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "daemon/log.h"
+
+namespace {
+
+// fgets reads at most one byte less than this: a longer line arrives in several chunks.
+constexpr int read_chunk_size = 2048;
+// A time block counts in half hours.
+constexpr std::int64_t seconds_per_unit = 3600 / 2;
+// Day entries past Saturday are never read.
+constexpr int days_per_week = 7;
+
+// Borrowed member of an object; anything that is not an object has no members.
+json_object* member(json_object* object, const char* name) {
+  if (!json_object_is_type(object, json_type_object)) return nullptr;
+  return json_object_object_get(object, name);
+}
+
+// Borrowed element of an array; json-c asserts on non-arrays, so test the type first.
+json_object* element(json_object* array, std::int64_t index) {
+  if (!json_object_is_type(array, json_type_array)) return nullptr;
+  if (index < 0 || static_cast<std::size_t>(index) >= json_object_array_length(array))
+    return nullptr;
+  return json_object_array_get_idx(array, static_cast<std::size_t>(index));
+}
+
+int saturate(std::int64_t value) {
+  if (value > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+  if (value < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+  return static_cast<int>(value);
+}
+
+// A block element in seconds. Only integers count; anything else reads like a missing
+// element, as 0. Huge values saturate instead of wrapping around.
+int block_seconds(json_object* value) {
+  if (!json_object_is_type(value, json_type_int)) return 0;
+  return saturate(json_object_get_int(value) * seconds_per_unit);
+}
+
+// Whether `id` begins with `mac`, ignoring ASCII letter case.
+bool id_matches(const std::string& id, const char* mac) {
+  std::size_t n = std::strlen(mac);
+  if (id.size() < n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char a = static_cast<unsigned char>(id[i]);
+    unsigned char b = static_cast<unsigned char>(mac[i]);
+    if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+// Examines one day from its last block to its first. Returns the seconds left in the
+// covering block, or 0 when none covers t. A block that is null or not an array ends the day.
+int scan_day(json_object* day, const std::string& id, int t) {
+  for (std::int64_t k = static_cast<std::int64_t>(json_object_array_length(day)) - 1; k >= 0; --k) {
+    json_object* block = element(day, k);
+    if (!json_object_is_type(block, json_type_array)) break;
+    int start = block_seconds(element(block, 0));
+    int end = saturate(static_cast<std::int64_t>(start) + block_seconds(element(block, 1)));
+    if (start < t && t < end) {
+      int left = saturate(static_cast<std::int64_t>(end) - t);
+      log_message(7, "Found time block for %s, %d, %d, time left: %d\n", id.c_str(), start, end,
+                  left);
+      return left;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::string> read_whole_file(FILE* file) {
+  if (file == nullptr) return std::nullopt;
+  std::string text;
+  bool gave_chunk = false;
+  char chunk[read_chunk_size];
+  while (std::fgets(chunk, sizeof chunk, file) != nullptr) {
+    try {
+      // A zero byte ends the chunk where fgets put it; the rest of the chunk is lost.
+      text.append(chunk, std::strlen(chunk));
+    } catch (const std::bad_alloc&) {
+      // Keep what was gathered: a partial text still gets its chance with the parser.
+      break;
+    }
+    gave_chunk = true;
+  }
+  if (!gave_chunk) return std::nullopt;
+  return std::optional<std::string>(std::move(text));
+}
+
+ProfileDocument load_profile_document(FILE* file) {
+  std::optional<std::string> text = read_whole_file(file);
+  if (!text) return nullptr;
+  return ProfileDocument(json_tokener_parse(text->c_str()));
+}
+
+std::optional<std::string> member_text(json_object* object, const char* name) {
+  if (object == nullptr || name == nullptr) return std::nullopt;
+  json_object* value = member(object, name);
+  if (value == nullptr) return std::nullopt;
+  // For other types json-c renders the JSON text, which may fail to allocate.
+  const char* characters = json_object_get_string(value);
+  if (characters == nullptr) {
+    log_message(3, "JSON string memory allocation Failure: %s\n", std::strerror(ENOMEM));
+    return std::nullopt;
+  }
+  try {
+    return std::string(characters);
+  } catch (const std::bad_alloc&) {
+    log_message(3, "JSON string memory allocation Failure: %s\n", std::strerror(ENOMEM));
+    return std::nullopt;
+  }
+}
+
+int read_policy(json_object* document) {
+  if (document == nullptr) return 1;
+  std::optional<std::string> policy = member_text(document, "policy");
+  if (!policy) return 1;
+  return policy->compare(0, 5, "allow") == 0 ? 1 : 0;
+}
+
+std::vector<TrustedEntry> collect_trusted(json_object* document) {
+  std::vector<TrustedEntry> trusted;
+  if (document == nullptr) return trusted;
+  json_object* profiles = member(document, "profiles");
+  if (profiles == nullptr) return trusted;
+  if (!json_object_is_type(profiles, json_type_array)) {
+    log_message(3, "Allow: invalid object\n");
+    return trusted;
+  }
+  std::size_t count = json_object_array_length(profiles);
+  for (std::size_t i = 0; i < count; ++i) {
+    json_object* profile = json_object_array_get_idx(profiles, i);
+    if (member(profile, "tb") != nullptr) continue;
+    // A profile without an id would give an empty MAC to a rule: leave it out.
+    std::optional<std::string> id = member_text(profile, "id");
+    if (!id) continue;
+    try {
+      trusted.push_back(TrustedEntry{std::move(*id)});
+    } catch (const std::bad_alloc&) {
+      log_message(3, "Trusted list memory allocation Failure!\n");
+      return {};
+    }
+  }
+  return trusted;
+}
+
+int lookup_time_left_at(json_object* document, const char* mac, int time_of_day, int weekday) {
+  int result = -1;
+  if (document == nullptr || mac == nullptr) return result;
+  json_object* profiles = member(document, "profiles");
+  if (!json_object_is_type(profiles, json_type_array)) return result;
+  std::size_t count = json_object_array_length(profiles);
+  for (std::size_t i = 0; i < count; ++i) {
+    // Anything that is not a profile object ends the scan, as a null element does.
+    json_object* profile = json_object_array_get_idx(profiles, i);
+    if (!json_object_is_type(profile, json_type_object)) break;
+    std::optional<std::string> id = member_text(profile, "id");
+    if (!id) break;
+    if (!id_matches(*id, mac)) continue;
+    log_message(7, "Found profile for: %s\n", id->c_str());
+    result = 0;
+    json_object* tb = member(profile, "tb");
+    if (tb == nullptr) break;
+    // A "tb" that is not an array has no entry for any weekday, like "tb": [].
+    json_object* day = weekday >= 0 && weekday < days_per_week ? element(tb, weekday) : nullptr;
+    // A day entry that is not an array counts as a null one.
+    if (!json_object_is_type(day, json_type_array)) break;
+    result = scan_day(day, *id, time_of_day);
+  }
+  return result;
+}
+
+int lookup_time_left(json_object* document, const char* mac) {
+  if (document == nullptr) return -1;
+  time_t now = time(nullptr);
+  struct tm local {};
+  // Should the conversion fail, no weekday is known: a profile then gives no access now.
+  if (localtime_r(&now, &local) == nullptr) return lookup_time_left_at(document, mac, 0, -1);
+  return lookup_time_left_at(document, mac, seconds_of_day(local), local.tm_wday);
+}
+
+int seconds_of_day(const struct tm& time) {
+  return time.tm_hour * 3600 + time.tm_min * 60 + time.tm_sec;
+}
