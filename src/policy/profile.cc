@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -37,11 +38,13 @@ int saturate(std::int64_t value) {
   return static_cast<int>(value);
 }
 
-// A block element in seconds. Only integers count; anything else reads like a missing
-// element, as 0. Huge values saturate instead of wrapping around.
+// A block element in seconds, read with the library's integer conversion ("14" and 14.5 read
+// as 14, a missing element as 0). NaN reads as 0: the library's cast of it is undefined.
+// Huge values saturate instead of wrapping around.
 int block_seconds(json_object* value) {
-  if (!json_object_is_type(value, json_type_int)) return 0;
-  return saturate(json_object_get_int(value) * seconds_per_unit);
+  if (json_object_is_type(value, json_type_double) && std::isnan(json_object_get_double(value)))
+    return 0;
+  return saturate(std::int64_t{json_object_get_int(value)} * seconds_per_unit);
 }
 
 // Whether `id` begins with `mac`, ignoring ASCII letter case.
