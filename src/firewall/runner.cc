@@ -1,6 +1,160 @@
-// Placeholder until the rule runner is written.
 #include "firewall/runner.h"
 
-std::vector<std::string> split_words(const char*) { return {}; }
-int run_rule(int, const char*, ...) { return 0; }
-int spawn_and_wait(const char*, int) { return 0; }
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "daemon/log.h"
+#include "daemon/settings.h"
+
+extern char** environ;
+
+namespace {
+
+// How much of a refused text the error line quotes: enough to recognise the rule.
+constexpr int quoted_start_length = 60;
+
+// strerror_r comes in two flavours; both are thread-safe, unlike strerror for unknown codes.
+[[maybe_unused]] const char* pick_error_text(int, const char* buffer) {
+  return buffer;
+}
+[[maybe_unused]] const char* pick_error_text(const char* text, const char*) {
+  return text;
+}
+
+struct ErrorText {
+  char buffer[128];
+  explicit ErrorText(int code)
+      : text(pick_error_text(strerror_r(code, buffer, sizeof buffer), buffer)) {}
+  const char* text;
+};
+
+// posix_spawnp reports through its result both "no process" and "the program did not start".
+bool no_process_made(int error) {
+  return error == EAGAIN || error == ENOMEM;
+}
+
+// Owners of the spawn attribute objects, so every return path destroys them.
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  int error = posix_spawn_file_actions_init(&actions);
+  ~SpawnActions() {
+    if (error == 0) posix_spawn_file_actions_destroy(&actions);
+  }
+};
+
+struct SpawnAttributes {
+  posix_spawnattr_t attributes;
+  int error = posix_spawnattr_init(&attributes);
+  ~SpawnAttributes() {
+    if (error == 0) posix_spawnattr_destroy(&attributes);
+  }
+};
+
+// The daemon blocks or ignores some signals for itself; iptables must start with the defaults.
+int reset_signals(posix_spawnattr_t* attributes) {
+  sigset_t empty;
+  sigemptyset(&empty);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU}) sigaddset(&defaults, sig);
+  int error = posix_spawnattr_setsigmask(attributes, &empty);
+  if (error == 0) error = posix_spawnattr_setsigdefault(attributes, &defaults);
+  if (error == 0)
+    error = posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  return error;
+}
+
+int report_spawn_failure(const char* command, int error) {
+  log_message(3, "Error spawning: %s: %s\n", command, ErrorText(error).text);
+  return -1;
+}
+
+int wait_for(pid_t pid, const char* command) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno == EINTR) continue;
+    log_message(3, "Error waiting for %s: %s\n", command, ErrorText(errno).text);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+}
+
+}  // namespace
+
+std::vector<std::string> split_words(const char* text) {
+  std::vector<std::string> words;
+  const char* separators = " \t\r\n";
+  const char* p = text;
+  while (*p) {
+    p += strspn(p, separators);
+    size_t length = strcspn(p, separators);
+    if (length > 0) words.emplace_back(p, length);
+    p += length;
+  }
+  return words;
+}
+
+int run_rule(int quiet, const char* format, ...) {
+  char rule[rule_buffer_size];
+  va_list args;
+  va_start(args, format);
+  int length = vsnprintf(rule, sizeof rule, format, args);
+  va_end(args);
+  if (length < 0 || length >= rule_buffer_size) {
+    // A cut rule would be a different rule: refuse it whole.
+    log_message(3, "Rule text too long, not run: %.*s...\n", quoted_start_length, rule);
+    return -1;
+  }
+  char command[rule_buffer_size];
+  length = snprintf(command, sizeof command, "iptables %s", rule);
+  if (length < 0 || length >= rule_buffer_size) {
+    log_message(3, "Command text too long, not run: %.*s...\n", quoted_start_length, command);
+    return -1;
+  }
+  return spawn_and_wait(command, quiet);
+}
+
+int spawn_and_wait(const char* command, int quiet) {
+  if (strlen(command) >= static_cast<size_t>(rule_buffer_size)) {
+    log_message(3, "Command text too long, not run: %.*s...\n", quoted_start_length, command);
+    return -1;
+  }
+  std::vector<std::string> words = split_words(command);
+  if (words.empty()) return report_spawn_failure(command, EINVAL);
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  // With -D a quiet child would have written its lines to the standard error it closed, so
+  // they are lost there; the system log gets them either way.
+  bool visible = !(quiet && settings.debug_to_stderr);
+
+  SpawnActions actions;
+  if (actions.error) return report_spawn_failure(command, actions.error);
+  if (quiet) {
+    int error = posix_spawn_file_actions_addclose(&actions.actions, STDERR_FILENO);
+    if (error) return report_spawn_failure(command, error);
+  }
+  SpawnAttributes attributes;
+  if (attributes.error) return report_spawn_failure(command, attributes.error);
+  int error = reset_signals(&attributes.attributes);
+  if (error) return report_spawn_failure(command, error);
+
+  if (visible) log_message(7, "Executing command %s\n", command);
+  pid_t pid = 0;
+  error =
+      posix_spawnp(&pid, argv[0], &actions.actions, &attributes.attributes, argv.data(), environ);
+  if (error) {
+    if (no_process_made(error)) return report_spawn_failure(command, error);
+    if (visible) log_message(3, "Error executing %s: %s\n", command, ErrorText(error).text);
+    return 1;
+  }
+  return wait_for(pid, command);
+}
