@@ -1,15 +1,216 @@
-// Placeholder until the HTTP exchange is written.
 #include "portal/http.h"
 
-int read_line(int, char* buf, int size, Clock::time_point) {
-  if (size > 0) buf[0] = 0;
-  return 0;
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "daemon/log.h"
+
+namespace {
+
+constexpr int log_debug = 7;
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
-bool parse_request_line(const char*, HttpRequest&) { return false; }
-void apply_host_line(const char*, HttpRequest&) {}
-bool read_request(int, HttpRequest&, Clock::time_point) { return false; }
-void send_status_header(int, int, const char*) {}
-void send_bad_request(int) {}
-void send_unavailable(int, const char*) {}
-void send_redirect(int, const char*) {}
-std::optional<std::string> make_location_url(const std::string&, int, const std::string&) { return std::nullopt; }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Milliseconds to wait in poll: -1 without a deadline, 0 once it has passed.
+// Rounded up so that a wait never ends just short of the deadline and spins.
+int poll_timeout(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return -1;
+  Clock::time_point now = Clock::now();
+  if (now >= deadline) return 0;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+// One byte from the socket, waiting no later than `deadline`.
+// False at end of input, on an error, and once the deadline has passed.
+bool receive_byte(int sock, char* byte, int flags, Clock::time_point deadline) {
+  for (;;) {
+    int timeout = poll_timeout(deadline);
+    if (timeout == 0) return false;
+    pollfd p{sock, POLLIN, 0};
+    int ready = poll(&p, 1, timeout);
+    if (ready < 0 && errno == EINTR) continue;  // poll is never restarted by the kernel
+    if (ready < 0) return false;
+    if (ready == 0) continue;  // the loop head sees whether the deadline passed
+    return recv(sock, byte, 1, flags) == 1;
+  }
+}
+
+// An optionally signed decimal integer at `*p`, advancing `*p` past it.
+// Saturates at the int range: the value is never used for arithmetic.
+bool scan_int(const char** p, int* out) {
+  const char* s = *p;
+  bool negative = false;
+  if (*s == '+' || *s == '-') negative = *s++ == '-';
+  if (!is_digit(*s)) return false;
+  long long value = 0;
+  for (; is_digit(*s); ++s) {
+    if (value <= INT_MAX) value = value * 10 + (*s - '0');
+  }
+  if (negative) value = -value;
+  if (value > INT_MAX) value = INT_MAX;
+  if (value < INT_MIN) value = INT_MIN;
+  *out = static_cast<int>(value);
+  *p = s;
+  return true;
+}
+
+const char* skip_space(const char* s) {
+  while (is_space(*s)) ++s;
+  return s;
+}
+
+void send_text(int sock, const char* text, size_t length) {
+  // A peer that went away must not raise SIGPIPE; the result is deliberately ignored.
+  ssize_t sent = send(sock, text, length, MSG_NOSIGNAL);
+  (void)sent;
+}
+
+void send_formatted_length(int sock, const char* text, int formatted) {
+  if (formatted < 0) return;
+  size_t length = static_cast<size_t>(formatted);
+  if (length >= static_cast<size_t>(answer_buffer_size)) length = answer_buffer_size - 1;
+  send_text(sock, text, length);
+}
+
+}  // namespace
+
+int read_line(int sock, char* buf, int size, Clock::time_point deadline) {
+  if (size <= 0) return 0;
+  int count = 0;
+  char last = 0;
+  while (count < size - 1 && last != '\n') {
+    char byte;
+    if (!receive_byte(sock, &byte, 0, deadline)) {
+      last = '\n';
+      break;
+    }
+    if (byte == '\r') {
+      char next;
+      if (receive_byte(sock, &next, MSG_PEEK, deadline) && next == '\n') {
+        receive_byte(sock, &next, 0, deadline);
+      }
+      byte = '\n';
+    }
+    buf[count++] = byte;
+    last = byte;
+  }
+  buf[count] = 0;
+  return count;
+}
+
+bool parse_request_line(const char* line, HttpRequest& req) {
+  const char* s = line;
+  const char* start = s;
+  while (*s >= 'A' && *s <= 'Z') ++s;
+  size_t method_length = static_cast<size_t>(s - start);
+  if (method_length == 0 || method_length > method_limit) return false;
+  req.method.assign(start, method_length);
+
+  s = skip_space(s);
+  start = s;
+  while (*s && *s != ' ' && *s != '\t' && *s != '\r' && *s != '\n') ++s;
+  size_t path_length = static_cast<size_t>(s - start);
+  if (path_length == 0) return false;
+  req.path.assign(start, path_length < path_limit ? path_length : path_limit);
+
+  s = skip_space(s);
+  if (std::strncmp(s, "HTTP/", 5) != 0) return false;
+  s = skip_space(s + 5);
+  if (!scan_int(&s, &req.version_major)) return false;
+  if (*s++ != '.') return false;
+  s = skip_space(s);
+  return scan_int(&s, &req.version_minor);
+}
+
+void apply_host_line(const char* line, HttpRequest& req) {
+  if (std::strncmp(line, "Host:", 5) != 0) return;
+  const char* value = skip_space(line + 5);
+  const char* end = value;
+  while (*end && !is_space(*end)) ++end;
+  if (end == value) return;
+  req.has_host = true;
+
+  const char* colon = static_cast<const char*>(std::memchr(value, ':', static_cast<size_t>(end - value)));
+  const char* host_end = end;
+  if (colon && colon != value) {
+    const char* digits = colon + 1;
+    int port;
+    if (scan_int(&digits, &port)) {
+      host_end = colon;
+      req.port = port;
+    }
+  }
+  size_t host_length = static_cast<size_t>(host_end - value);
+  req.host.assign(value, host_length < host_limit ? host_length : host_limit);
+}
+
+bool read_request(int sock, HttpRequest& req, Clock::time_point deadline) {
+  req = HttpRequest{};
+  char line[line_buffer_size];
+  read_line(sock, line, sizeof line, deadline);
+  log_message(log_debug, "Request: %s", line);
+  // A malformed request line ends the request: its headers stay unread.
+  if (!parse_request_line(line, req)) return false;
+
+  int n;
+  do {
+    n = read_line(sock, line, sizeof line, deadline);
+    log_message(log_debug, "HTTP Request: %s (%d)", line, n);
+    apply_host_line(line, req);
+  } while (n > 0 && std::strcmp(line, "\n") != 0);
+  return req.has_host;
+}
+
+void send_status_header(int sock, int code, const char* reason) {
+  char header[answer_buffer_size];
+  int n = std::snprintf(header, sizeof header,
+                        "HTTP/1.0 %d %s\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n", code,
+                        reason);
+  send_formatted_length(sock, header, n);
+}
+
+void send_bad_request(int sock) {
+  static const char sentence[] = "The server does not understand the request.";
+  send_status_header(sock, 400, "Bad Request");
+  send_text(sock, sentence, sizeof sentence - 1);
+  send_text(sock, "\r\n", 2);
+}
+
+void send_unavailable(int sock, const char* message) {
+  send_status_header(sock, 503, "Service Unavailable");
+  send_text(sock, message, std::strlen(message));
+  send_text(sock, "\r\n", 2);
+}
+
+void send_redirect(int sock, const char* location) {
+  char header[answer_buffer_size];
+  int n = std::snprintf(header, sizeof header, "HTTP/1.0 302 Found\r\nLocation: %s\r\nConnection: close\r\n\r\n",
+                        location);
+  send_formatted_length(sock, header, n);
+}
+
+std::optional<std::string> make_location_url(const std::string& host, int port, const std::string& path) {
+  // Room for "http://", ":", five characters of port and the terminator; a longer
+  // port text costs characters at the end of the URL.
+  size_t size = std::strlen(host.c_str()) + std::strlen(path.c_str()) + 14;
+  try {
+    std::string url(size, '\0');
+    int n = std::snprintf(&url[0], size, "http://%s:%d%s", host.c_str(), port, path.c_str());
+    if (n < 0) return std::nullopt;
+    url.resize(static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1);
+    return url;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
