@@ -12,7 +12,7 @@
 #include "netinfo/netinfo.h"
 #include "policy/profile.h"
 
-int policy_allow = 1;
+std::atomic<int> policy_allow{1};
 
 namespace {
 

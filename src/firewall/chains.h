@@ -1,6 +1,7 @@
 // The daemon's chain layout, the device mark rules, and loading the policy into the firewall.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,7 +11,8 @@ constexpr int MARK_FILTERED = 1;
 constexpr int MARK_INSPECT = 2;
 
 /// 1: devices without a profile are admitted; 0: refused. Written only by load_policy_and_rules.
-extern int policy_allow;
+/// Atomic: a periodic reset on the ticker thread writes it while requests read it.
+extern std::atomic<int> policy_allow;
 
 struct RuleCommand {
   int quiet;
