@@ -1,0 +1,388 @@
+# Shared harness of the end-to-end cases; source it, then call e2e_begin.
+#
+# Each case builds a network of its own out of namespaces whose names carry the script's pid:
+#
+#   client namespaces --veth--+                         +--veth-- WAN server namespace
+#   (MACs set by the case)    |  router namespace       |         198.51.100.2, ports 80, 8080
+#                             +- bridge $LAN_IF          |
+#                                10.200.0.1/24, qeld     +- $WAN_IF 198.51.100.1/24
+#
+# qeld runs in the router namespace inside a private mount namespace whose /var/run is a
+# directory of the case (so the machine's pid file is never touched); a detached daemon also
+# gets a /dev of its own whose `log` is the socket of syslog_catcher.py. Every process a case
+# starts lives in one of its namespaces, and the EXIT trap kills exactly those, deletes the
+# namespaces and the temporary directory, also when the case fails.
+#
+# Every wait is bounded, so a case ends by itself well inside its time limit.
+
+set -uo pipefail
+
+E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+QELD_SOURCE_DIR=${QELD_SOURCE_DIR:-$(cd "$E2E_DIR/../.." && pwd)}
+QELD=${QELD:-$QELD_SOURCE_DIR/build/qeld}
+
+# Names: a prefix with the pid, so that cases running side by side never meet.
+E2E_PREFIX=${E2E_PREFIX:-qe$$}
+R=$E2E_PREFIX-router
+W=$E2E_PREFIX-server
+LAN_IF=$E2E_PREFIX-lan
+WAN_IF=$E2E_PREFIX-wan
+SERVER_IF=$E2E_PREFIX-srv
+
+# Addresses that exist only inside the namespaces.
+LAN_PREFIX=10.200.0
+ROUTER_LAN_IP=$LAN_PREFIX.1
+LAN_SUBNET=$LAN_PREFIX.0/255.255.255.0
+ROUTER_WAN_IP=198.51.100.1
+SERVER_IP=198.51.100.2
+PORTAL_PORT=2480
+
+E2E_NAMESPACES=()
+declare -A CLIENT_NS=() CLIENT_IP=() CLIENT_MAC=()
+E2E_CLIENTS=0
+E2E_TMP=
+QELD_PID=
+QELD_LOG=
+QELD_STARTS=0
+FAKETIME_LIB=
+
+say() { printf '%s\n' "$*"; }
+ok() { printf 'ok - %s\n' "$*"; }
+
+# Not root, or no namespaces: skip on a developer's machine, fail under CI.
+e2e_cannot_run() {
+  if [ -n "${CI:-}" ]; then
+    printf 'FAIL: cannot run: %s\n' "$*" >&2
+    exit 1
+  fi
+  printf 'SKIP: %s\n' "$*" >&2
+  exit 77
+}
+
+e2e_dump_state() {
+  {
+    if [ -n "$QELD_LOG" ] && [ -f "$QELD_LOG" ]; then
+      say "--- qeld log ($QELD_LOG), last 80 lines"
+      tail -n 80 "$QELD_LOG"
+    fi
+    if [ -n "$E2E_TMP" ] && [ -f "$E2E_TMP/wan.log" ]; then
+      say "--- WAN server log"
+      tail -n 20 "$E2E_TMP/wan.log"
+    fi
+    if ip netns list 2>/dev/null | grep -q "^$R\b"; then
+      say "--- iptables-save in the router namespace"
+      ip netns exec "$R" iptables-save 2>&1 | grep -v '^#'
+    fi
+  } >&2
+}
+
+fail() {
+  printf 'FAIL: %s\n' "$*" >&2
+  e2e_dump_state
+  exit 1
+}
+
+expect_eq() {  # actual expected what
+  [ "$1" == "$2" ] || fail "$3: expected [$2], got [$1]"
+  ok "$3"
+}
+
+expect_match() {  # text extended-regex what
+  grep -qE -- "$2" <<<"$1" || fail "$3: no line matches [$2] in:
+$1"
+  ok "$3"
+}
+
+# The daemon's log: one message may end on the line of the one before (the "HTTP Request: %s
+# (%d)" line has no line end of its own), so patterns are not anchored at the line start.
+expect_log() {  # extended-regex what
+  grep -qE -- "$1" "$QELD_LOG" || fail "$2: nothing matches [$1] in the log"
+  ok "$2"
+}
+
+expect_no_log() {  # extended-regex what
+  ! grep -qE -- "$1" "$QELD_LOG" || fail "$2: the log has [$(grep -E -- "$1" "$QELD_LOG" | head -3)]"
+  ok "$2"
+}
+
+expect_no_match() {  # text extended-regex what
+  ! grep -qE -- "$2" <<<"$1" || fail "$3: unexpected line matching [$2] in:
+$1"
+  ok "$3"
+}
+
+# wait_until SECONDS COMMAND...: polls every 0.1 s; status 1 when time ran out.
+wait_until() {
+  local tries=$(($1 * 10))
+  shift
+  while ((tries-- > 0)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+e2e_cleanup() {
+  local rc=$?
+  set +e
+  trap - EXIT
+  local ns pid tries
+  disown -a 2>/dev/null
+  # Every process this case started runs in one of its namespaces.
+  for ns in "${E2E_NAMESPACES[@]}"; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
+  done
+  for ns in "${E2E_NAMESPACES[@]}"; do
+    tries=50
+    while ((tries-- > 0)) && [ -n "$(ip netns pids "$ns" 2>/dev/null)" ]; do sleep 0.1; done
+    ip netns del "$ns" 2>/dev/null
+  done
+  wait 2>/dev/null
+  [ -n "$E2E_TMP" ] && rm -rf "$E2E_TMP"
+  exit "$rc"
+}
+
+find_faketime_lib() {
+  local candidate
+  for candidate in /usr/lib/*/faketime/libfaketimeMT.so.1 /usr/lib/faketime/libfaketimeMT.so.1 \
+                   /usr/local/lib/faketime/libfaketimeMT.so.1; do
+    [ -e "$candidate" ] && { printf '%s\n' "$candidate"; return 0; }
+  done
+  return 1
+}
+
+# Checks what the cases need and arms the clean-up. Call once, before anything else.
+e2e_begin() {
+  [ "$(id -u)" -eq 0 ] || e2e_cannot_run "needs root"
+  local tool
+  for tool in ip iptables iptables-save curl python3 unshare mount mknod; do
+    command -v "$tool" >/dev/null || e2e_cannot_run "$tool is not installed"
+  done
+  [ -x "$QELD" ] || fail "no qeld binary at $QELD"
+  FAKETIME_LIB=$(find_faketime_lib) || e2e_cannot_run "libfaketime is not installed"
+  E2E_TMP=$(mktemp -d /tmp/qeld-e2e.XXXXXX) || fail "no temporary directory"
+  trap e2e_cleanup EXIT
+  trap 'exit 1' INT TERM HUP
+  mkdir -p "$E2E_TMP/run"
+  ip netns add "$R" 2>/dev/null || e2e_cannot_run "network namespaces can't be made"
+  E2E_NAMESPACES+=("$R")
+  ip netns exec "$R" iptables -t mangle -N QEL_probe 2>/dev/null &&
+    ip netns exec "$R" iptables -t mangle -X QEL_probe 2>/dev/null ||
+    e2e_cannot_run "iptables does not work in a network namespace"
+}
+
+# The router with its LAN bridge and WAN link, and the WAN server answering on 80 and 8080.
+net_create() {
+  ip netns add "$W" || fail "namespace $W"
+  E2E_NAMESPACES+=("$W")
+  ip -n "$R" link set lo up
+  ip -n "$W" link set lo up
+  ip -n "$R" link add "$LAN_IF" type bridge || fail "bridge $LAN_IF"
+  ip -n "$R" addr add "$ROUTER_LAN_IP/24" dev "$LAN_IF"
+  ip -n "$R" link set "$LAN_IF" up
+  ip link add "$WAN_IF" netns "$R" type veth peer name "$SERVER_IF" netns "$W" || fail "veth $WAN_IF"
+  ip -n "$R" addr add "$ROUTER_WAN_IP/24" dev "$WAN_IF"
+  ip -n "$R" link set "$WAN_IF" up
+  ip -n "$W" addr add "$SERVER_IP/24" dev "$SERVER_IF"
+  ip -n "$W" link set "$SERVER_IF" up
+  # A route back to the LAN: should the firewall let an unadmitted packet through unmasqueraded,
+  # the server would answer it and the case would see the leak.
+  ip -n "$W" route add "$LAN_PREFIX.0/24" via "$ROUTER_WAN_IP"
+  ip netns exec "$R" sysctl -qw net.ipv4.ip_forward=1 || fail "ip_forward"
+  ip netns exec "$W" python3 "$E2E_DIR/wan_server.py" "$SERVER_IP" "$E2E_TMP/wan.ready" \
+    "$E2E_TMP/wan.log" 80 8080 >"$E2E_TMP/wan.out" 2>&1 &
+  wait_until 10 test -s "$E2E_TMP/wan.ready" || fail "the WAN server did not start: $(cat "$E2E_TMP/wan.out")"
+}
+
+# net_add_client NAME MAC HOST_PART: a LAN device with its own namespace on the router's bridge.
+net_add_client() {
+  local name=$1 mac=$2 host=$3
+  local n=$((++E2E_CLIENTS))
+  local ns=$E2E_PREFIX-$name dev=$E2E_PREFIX-c${n}e port=$E2E_PREFIX-c${n}p
+  ip netns add "$ns" || fail "namespace $ns"
+  E2E_NAMESPACES+=("$ns")
+  ip link add "$dev" netns "$ns" type veth peer name "$port" netns "$R" || fail "veth $dev"
+  ip -n "$ns" link set lo up
+  ip -n "$ns" link set dev "$dev" address "$mac" || fail "MAC $mac"
+  ip -n "$ns" addr add "$LAN_PREFIX.$host/24" dev "$dev"
+  ip -n "$ns" link set "$dev" up
+  ip -n "$ns" route add default via "$ROUTER_LAN_IP"
+  ip -n "$R" link set "$port" master "$LAN_IF"
+  ip -n "$R" link set "$port" up
+  CLIENT_NS[$name]=$ns
+  CLIENT_IP[$name]=$LAN_PREFIX.$host
+  CLIENT_MAC[$name]=$mac
+  # The router learns the device's MAC from its first packet, as on a real LAN.
+  wait_until 5 ip netns exec "$ns" python3 -c "
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.sendto(b'', ('$ROUTER_LAN_IP', 9))" || fail "client $name can't send"
+}
+
+in_client() {  # NAME COMMAND...
+  local ns=${CLIENT_NS[$1]}
+  shift
+  ip netns exec "$ns" "$@"
+}
+
+# http_get CLIENT URL [curl options...]: sets HTTP_RC, HTTP_STATUS, HTTP_HEADERS (CR removed),
+# HTTP_LOCATION and HTTP_BODY. curl itself never waits longer than 5 s unless told otherwise.
+http_get() {
+  local client=$1 url=$2
+  shift 2
+  : >"$E2E_TMP/http.h"
+  : >"$E2E_TMP/http.b"
+  HTTP_STATUS=$(in_client "$client" curl -sS --max-time 5 -o "$E2E_TMP/http.b" -D "$E2E_TMP/http.h" \
+    -w '%{http_code}' "$@" "$url" 2>"$E2E_TMP/http.err")
+  HTTP_RC=$?
+  HTTP_HEADERS=$(tr -d '\r' <"$E2E_TMP/http.h")
+  HTTP_BODY=$(cat "$E2E_TMP/http.b")
+  HTTP_LOCATION=$(sed -n 's/^[Ll]ocation: //p' <<<"$HTTP_HEADERS")
+}
+
+# ---- the daemon ----
+
+# qeld_launch fg|bg FAKE_TIME ARGS...: runs qeld in the router namespace in a private mount
+# namespace. FAKE_TIME ("2026-12-15 10:15:00", UTC) sets its clock through libfaketime, or is
+# empty for the real clock. The environment is set directly rather than through the faketime
+# program, which would fork and stand between the case and the daemon's pid.
+qeld_launch() {
+  local mode=$1 at=$2
+  shift 2
+  local env_args=(TZ=UTC)
+  [ -n "$at" ] && env_args+=("LD_PRELOAD=$FAKETIME_LIB" "FAKETIME=@$at")
+  local setup='mount --bind "$1" "$(readlink -f /var/run)" || exit 90'
+  if [ "$mode" = bg ]; then
+    setup="$setup
+mount -t tmpfs -o mode=0755 qeld-dev /dev || exit 91
+mknod -m 666 /dev/null c 1 3 || exit 92
+ln -s \"\$2\" /dev/log || exit 93"
+  fi
+  ip netns exec "$R" unshare -m --propagation private sh -c "$setup
+shift 2
+exec \"\$@\"" qeld-sandbox "$E2E_TMP/run" "$E2E_TMP/log.sock" env "${env_args[@]}" "$QELD" "$@"
+}
+
+qeld_alive() {  # [PID]: running and not a zombie
+  local pid=${1:-$QELD_PID} state
+  [ -n "$pid" ] && [ -r "/proc/$pid/stat" ] || return 1
+  state=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f1)
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+
+qeld_gone() { ! qeld_alive "$@"; }
+
+log_has() { grep -qF -- "$1" "$QELD_LOG" 2>/dev/null; }
+
+# qeld_start_fg [--at TIME] ARGS...: foreground with -D -F, its standard error in $QELD_LOG.
+qeld_start_fg() {
+  local at=
+  if [ "${1:-}" = --at ]; then at=$2; shift 2; fi
+  QELD_LOG=$E2E_TMP/qeld.$((++QELD_STARTS)).log
+  qeld_launch fg "$at" -D -F "$@" </dev/null >"$QELD_LOG" 2>&1 &
+  QELD_PID=$!
+  wait_until 10 log_has "Listening on $ROUTER_LAN_IP port" ||
+    fail "qeld did not start listening (alive: $(qeld_alive && echo yes || echo no))"
+  ok "qeld started in the foreground, pid $QELD_PID"
+}
+
+# Starts the stand-in system log once per case; its records go to $E2E_TMP/syslog.
+syslog_start() {
+  [ -S "$E2E_TMP/log.sock" ] && return 0
+  ip netns exec "$R" python3 "$E2E_DIR/syslog_catcher.py" "$E2E_TMP/log.sock" "$E2E_TMP/syslog" \
+    >"$E2E_TMP/syslog.out" 2>&1 &
+  wait_until 10 test -S "$E2E_TMP/log.sock" || fail "the syslog catcher did not start"
+}
+
+# qeld_start_detached [--at TIME] ARGS...: as a real daemon; its log is the catcher's file.
+# Sets QELD_PID from the pid file and LAUNCH_STATUS, LAUNCH_SECONDS from the launching command.
+qeld_start_detached() {
+  local at=
+  if [ "${1:-}" = --at ]; then at=$2; shift 2; fi
+  syslog_start
+  QELD_LOG=$E2E_TMP/syslog
+  rm -f "$E2E_TMP/run/qel.pid"
+  local before after
+  before=$(date +%s%N)
+  # Descriptor 9 is a probe: the daemon must not keep anything it inherited.
+  qeld_launch bg "$at" "$@" </dev/null >"$E2E_TMP/launch.out" 2>&1 9>"$E2E_TMP/inherited-probe"
+  LAUNCH_STATUS=$?
+  after=$(date +%s%N)
+  LAUNCH_SECONDS=$(((after - before) / 1000000000))
+  [ "$LAUNCH_STATUS" -eq 0 ] || fail "launching qeld gave status $LAUNCH_STATUS: $(cat "$E2E_TMP/launch.out")"
+  wait_until 10 test -s "$E2E_TMP/run/qel.pid" || fail "no pid file"
+  QELD_PID=$(cat "$E2E_TMP/run/qel.pid")
+  wait_until 10 log_has "Listening on $ROUTER_LAN_IP port" || fail "qeld did not start listening"
+  ok "qeld detached, pid $QELD_PID"
+}
+
+qeld_signal() {  # SIGNAL
+  kill -s "$1" "$QELD_PID" || fail "could not send $1 to $QELD_PID"
+}
+
+# ---- the firewall ----
+
+fw_save() { ip netns exec "$R" iptables-save 2>&1 | grep -v '^#' | sed 's/\[[0-9]*:[0-9]*\]//'; }
+mangle_rules() { ip netns exec "$R" iptables -t mangle -S QEL 2>/dev/null; }
+
+# The device rules of mangle QEL for a MAC (any letter case), one per line, as "0x0" or "0x1".
+device_marks() {
+  mangle_rules | grep -i -- "--mac-source $1 " | sed -n 's/.*--set-xmark \(0x[0-9a-f]*\)\/.*/\1/p'
+}
+
+# Each of the five jumps stands exactly once, and each chain holds its base rules.
+expect_layout() {  # what [device rule count]
+  local save devices=${2:-0}
+  save=$(fw_save)
+  local line count
+  for line in "mangle -A PREROUTING -j QEL" "nat -A PREROUTING -j QEL_Inspect" \
+              "nat -A POSTROUTING -j QEL_NAT" "filter -A FORWARD -j QEL" "filter -A QEL -j QEL_Inbound"; do
+    count=$(table_rules "$save" "${line%% *}" | grep -cxF -- "${line#* }")
+    [ "$count" -eq 1 ] || fail "$1: [$line] stands $count times"
+  done
+  count=$(table_rules "$save" mangle | grep -c -- '^-A QEL ')
+  [ "$count" -eq $((1 + devices)) ] || fail "$1: mangle QEL holds $count rules, expected $((1 + devices))"
+  count=$(table_rules "$save" filter | grep -c -- '^-A QEL ')
+  [ "$count" -eq 4 ] || fail "$1: filter QEL holds $count rules, expected 4"
+  for line in "nat QEL_Inspect" "nat QEL_NAT" "filter QEL_Inbound"; do
+    count=$(table_rules "$save" "${line%% *}" | grep -c -- "^-A ${line#* } ")
+    [ "$count" -eq 1 ] || fail "$1: ${line#* } holds $count rules"
+  done
+  ok "$1"
+}
+
+table_rules() {  # SAVE_TEXT TABLE: the -A lines of one table
+  awk -v t="*$2" '$0 == t {on = 1; next} /^\*/ {on = 0} on && /^-A /' <<<"$1"
+}
+
+expect_no_chains() {  # what
+  local save
+  save=$(fw_save)
+  expect_no_match "$save" 'QEL' "$1"
+}
+
+# ---- exact answers ----
+
+# raw_exchange CLIENT PAYLOAD [rawhttp options...]: sends PAYLOAD (backslash escapes) to the WAN
+# server's port 80, where an unadmitted device's connection meets the portal; the answer goes
+# to $E2E_TMP/raw.out.
+raw_exchange() {
+  local client=$1 payload=$2
+  shift 2
+  in_client "$client" python3 "$E2E_DIR/rawhttp.py" "$@" "$SERVER_IP" 80 "$payload" >"$E2E_TMP/raw.out"
+}
+
+expect_answer() {  # EXPECTED(printf %b text) what: compares $E2E_TMP/raw.out byte for byte
+  printf '%b' "$1" >"$E2E_TMP/raw.expected"
+  cmp -s "$E2E_TMP/raw.out" "$E2E_TMP/raw.expected" ||
+    fail "$2: the answer differs; expected:
+$(od -c "$E2E_TMP/raw.expected" | head -20)
+got:
+$(od -c "$E2E_TMP/raw.out" | head -20)"
+  ok "$2"
+}
+
+write_profiles() {  # PATH: the JSON text on standard input
+  cat >"$1"
+  python3 -c 'import json, sys; json.load(open(sys.argv[1]))' "$1" || fail "bad fixture $1"
+}
