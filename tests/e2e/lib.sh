@@ -242,11 +242,12 @@ http_get() {
 
 # ---- the daemon ----
 
-# qeld_launch fg|bg FAKE_TIME ARGS...: runs qeld in the router namespace in a private mount
-# namespace. FAKE_TIME ("2026-12-15 10:15:00", UTC) sets its clock through libfaketime, or is
-# empty for the real clock. The environment is set directly rather than through the faketime
-# program, which would fork and stand between the case and the daemon's pid.
-qeld_launch() {
+# qeld_command fg|bg FAKE_TIME ARGS...: sets QELD_CMD to the command that runs qeld in the router
+# namespace in a private mount namespace. FAKE_TIME ("2026-12-15 10:15:00", UTC) sets its clock
+# through libfaketime, or is empty for the real clock. The preload is set directly rather than
+# through the faketime program, which would fork and stand between the case and the daemon's
+# pid. Every step execs the next, so the pid of the command is the daemon's.
+qeld_command() {
   local mode=$1 at=$2
   shift 2
   local env_args=(TZ=UTC)
@@ -258,9 +259,9 @@ mount -t tmpfs -o mode=0755 qeld-dev /dev || exit 91
 mknod -m 666 /dev/null c 1 3 || exit 92
 ln -s \"\$2\" /dev/log || exit 93"
   fi
-  ip netns exec "$R" unshare -m --propagation private sh -c "$setup
+  QELD_CMD=(ip netns exec "$R" unshare -m --propagation private sh -c "$setup
 shift 2
-exec \"\$@\"" qeld-sandbox "$E2E_TMP/run" "$E2E_TMP/log.sock" env "${env_args[@]}" "$QELD" "$@"
+exec \"\$@\"" qeld-sandbox "$E2E_TMP/run" "$E2E_TMP/log.sock" env "${env_args[@]}" "$QELD" "$@")
 }
 
 qeld_alive() {  # [PID]: running and not a zombie
@@ -268,6 +269,11 @@ qeld_alive() {  # [PID]: running and not a zombie
   [ -n "$pid" ] && [ -r "/proc/$pid/stat" ] || return 1
   state=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f1)
   [ -n "$state" ] && [ "$state" != Z ]
+}
+
+expect_is_qeld() {
+  [ "$(readlink "/proc/$QELD_PID/exe" 2>/dev/null)" = "$(readlink -f "$QELD")" ] ||
+    fail "pid $QELD_PID is not qeld"
 }
 
 qeld_gone() { ! qeld_alive "$@"; }
@@ -279,10 +285,12 @@ qeld_start_fg() {
   local at=
   if [ "${1:-}" = --at ]; then at=$2; shift 2; fi
   QELD_LOG=$E2E_TMP/qeld.$((++QELD_STARTS)).log
-  qeld_launch fg "$at" -D -F "$@" </dev/null >"$QELD_LOG" 2>&1 &
+  qeld_command fg "$at" -D -F "$@"
+  "${QELD_CMD[@]}" </dev/null >"$QELD_LOG" 2>&1 &
   QELD_PID=$!
   wait_until 10 log_has "Listening on $ROUTER_LAN_IP port" ||
     fail "qeld did not start listening (alive: $(qeld_alive && echo yes || echo no))"
+  expect_is_qeld
   ok "qeld started in the foreground, pid $QELD_PID"
 }
 
@@ -305,7 +313,8 @@ qeld_start_detached() {
   local before after
   before=$(date +%s%N)
   # Descriptor 9 is a probe: the daemon must not keep anything it inherited.
-  qeld_launch bg "$at" "$@" </dev/null >"$E2E_TMP/launch.out" 2>&1 9>"$E2E_TMP/inherited-probe"
+  qeld_command bg "$at" "$@"
+  "${QELD_CMD[@]}" </dev/null >"$E2E_TMP/launch.out" 2>&1 9>"$E2E_TMP/inherited-probe"
   LAUNCH_STATUS=$?
   after=$(date +%s%N)
   LAUNCH_SECONDS=$(((after - before) / 1000000000))
@@ -313,7 +322,15 @@ qeld_start_detached() {
   wait_until 10 test -s "$E2E_TMP/run/qel.pid" || fail "no pid file"
   QELD_PID=$(cat "$E2E_TMP/run/qel.pid")
   wait_until 10 log_has "Listening on $ROUTER_LAN_IP port" || fail "qeld did not start listening"
+  expect_is_qeld
   ok "qeld detached, pid $QELD_PID"
+}
+
+# Ends the daemon without its teardown, as a crash would, and waits until it has gone.
+qeld_kill9() {
+  kill -KILL "$QELD_PID" 2>/dev/null
+  wait "$QELD_PID" 2>/dev/null  # reaps a foreground daemon; a detached one is not our child
+  wait_until 5 qeld_gone || fail "qeld $QELD_PID did not end"
 }
 
 qeld_signal() {  # SIGNAL
