@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "daemon/log.h"
 #include "daemon/settings.h"
@@ -19,6 +20,15 @@ namespace {
 
 // How much of a refused text the error line quotes: enough to recognise the rule.
 constexpr int quoted_start_length = 60;
+
+// iptables exits with 4 when it could not get at the tables for now: another program holds
+// the xtables lock, the kernel saw the table change under it, or the lock file could not be
+// opened. Nothing was changed, so the same command is run again after these pauses (2.55 s in
+// all). Giving up at once would cost more than the rule: an admission whose mark rule was
+// refused is still listed, so nothing would add the rule again before the entry expires.
+constexpr int resource_problem_status = 4;
+constexpr int retry_pauses_ms[] = {50, 100, 200, 400, 800, 1000};
+constexpr int total_tries = 1 + sizeof retry_pauses_ms / sizeof retry_pauses_ms[0];
 
 // strerror_r comes in two flavours; both are thread-safe, unlike strerror for unknown codes.
 [[maybe_unused]] const char* pick_error_text(int, const char* buffer) {
@@ -86,6 +96,40 @@ int wait_for(pid_t pid, const char* command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 0;
 }
 
+// A signal must not shorten the pause: the handlers of the daemon only record it.
+void pause_ms(int ms) {
+  struct timespec left = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+int spawn_once(const char* command, int quiet, char* const* argv) {
+  // With -D a quiet child would have written its lines to the standard error it closed, so
+  // they are lost there; the system log gets them either way.
+  bool visible = !(quiet && settings.debug_to_stderr);
+
+  SpawnActions actions;
+  if (actions.error) return report_spawn_failure(command, actions.error);
+  if (quiet) {
+    int error = posix_spawn_file_actions_addclose(&actions.actions, STDERR_FILENO);
+    if (error) return report_spawn_failure(command, error);
+  }
+  SpawnAttributes attributes;
+  if (attributes.error) return report_spawn_failure(command, attributes.error);
+  int error = reset_signals(&attributes.attributes);
+  if (error) return report_spawn_failure(command, error);
+
+  if (visible) log_message(7, "Executing command %s\n", command);
+  pid_t pid = 0;
+  error = posix_spawnp(&pid, argv[0], &actions.actions, &attributes.attributes, argv, environ);
+  if (error) {
+    if (no_process_made(error)) return report_spawn_failure(command, error);
+    if (visible) log_message(3, "Error executing %s: %s\n", command, ErrorText(error).text);
+    return 1;
+  }
+  return wait_for(pid, command);
+}
+
 }  // namespace
 
 std::vector<std::string> split_words(const char* text) {
@@ -132,29 +176,16 @@ int spawn_and_wait(const char* command, int quiet) {
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
 
-  // With -D a quiet child would have written its lines to the standard error it closed, so
-  // they are lost there; the system log gets them either way.
-  bool visible = !(quiet && settings.debug_to_stderr);
-
-  SpawnActions actions;
-  if (actions.error) return report_spawn_failure(command, actions.error);
-  if (quiet) {
-    int error = posix_spawn_file_actions_addclose(&actions.actions, STDERR_FILENO);
-    if (error) return report_spawn_failure(command, error);
+  for (int attempt = 1;; ++attempt) {
+    int status = spawn_once(command, quiet, argv.data());
+    if (status != resource_problem_status) return status;
+    if (attempt == total_tries) {
+      log_message(3, "Giving up on %s: status %d after %d tries\n", command, status, attempt);
+      return status;
+    }
+    int pause = retry_pauses_ms[attempt - 1];
+    log_message(6, "Command %s gave status %d (resource problem), try %d of %d in %d ms\n", command,
+                status, attempt + 1, total_tries, pause);
+    pause_ms(pause);
   }
-  SpawnAttributes attributes;
-  if (attributes.error) return report_spawn_failure(command, attributes.error);
-  int error = reset_signals(&attributes.attributes);
-  if (error) return report_spawn_failure(command, error);
-
-  if (visible) log_message(7, "Executing command %s\n", command);
-  pid_t pid = 0;
-  error =
-      posix_spawnp(&pid, argv[0], &actions.actions, &attributes.attributes, argv.data(), environ);
-  if (error) {
-    if (no_process_made(error)) return report_spawn_failure(command, error);
-    if (visible) log_message(3, "Error executing %s: %s\n", command, ErrorText(error).text);
-    return 1;
-  }
-  return wait_for(pid, command);
 }

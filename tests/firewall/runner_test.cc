@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,10 +81,121 @@ TEST_F(RunRule, HandsEachWordOverUnchangedWithItsQuietFlag) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
-TEST_F(RunRule, ReturnsTheExitStatus) {
-  RecordingIptables refusing(4);
-  EXPECT_EQ(run_rule(0, "-t filter -X QEL"), 4);
-  EXPECT_EQ(run_rule(1, "-t filter -X QEL"), 4);
+TEST_F(RunRule, ReturnsTheExitStatusOfOneRun) {
+  // The statuses iptables gives for a missing chain, a bad rule or a failed start are final.
+  for (int status : {1, 2, 3, 255}) {
+    RecordingIptables refusing(status);
+    EXPECT_EQ(run_rule(0, "-t filter -X QEL"), status);
+    EXPECT_EQ(run_rule(1, "-t filter -X QEL"), status);
+    EXPECT_EQ(refusing.runs().size(), 2u) << "status " << status;
+  }
+}
+
+// An `iptables` that reports a resource problem (status 4, as under a held xtables lock) for
+// its first `busy_runs` runs, then accepts; each run appends its arguments to the record.
+class BusyIptables {
+ public:
+  explicit BusyIptables(int busy_runs) {
+    std::string body = "echo \"$*\" >> '" + record() +
+                       "'\n"
+                       "n=$(wc -l < '" +
+                       record() +
+                       "')\n"
+                       "if [ \"$n\" -le " +
+                       std::to_string(busy_runs) +
+                       " ]; then\n"
+                       "  echo 'Another app is currently holding the xtables lock.' >&2; exit 4\n"
+                       "fi\n";
+    script_ = std::make_unique<ScriptOnPath>(&body);
+  }
+  std::string record() const { return dir_.path() + "/record"; }
+  std::vector<std::string> runs() const {
+    std::vector<std::string> lines;
+    std::string text = std::filesystem::exists(record()) ? read_file(record()) : "";
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+      lines.push_back(text.substr(at, end - at));
+    return lines;
+  }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<ScriptOnPath> script_;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(SpawnAndWait, ResourceProblemRunsTheSameCommandAgainAndSaysSo) {
+  settings.debug_to_stderr = 1;
+  struct Case {
+    int quiet;
+    int busy_runs;
+  };
+  for (const Case& c : {Case{0, 1}, Case{0, 3}, Case{1, 2}}) {
+    BusyIptables iptables(c.busy_runs);
+    testing::internal::CaptureStderr();
+    auto start = std::chrono::steady_clock::now();
+    int result = run_rule(c.quiet, "-t mangle -A QEL -m mac --mac-source %s -j MARK --set-mark 0x0",
+                          "02:00:00:00:00:01");
+    double took = seconds_since(start);
+    std::string log = testing::internal::GetCapturedStderr();
+    SCOPED_TRACE("quiet " + std::to_string(c.quiet) + ", busy " + std::to_string(c.busy_runs));
+    EXPECT_EQ(result, 0);
+    const std::string rule =
+        "-t mangle -A QEL -m mac --mac-source 02:00:00:00:00:01 -j MARK --set-mark 0x0";
+    EXPECT_EQ(iptables.runs(), std::vector<std::string>(c.busy_runs + 1, rule));
+    // The log names the very command each time; nothing was added to it.
+    std::string expected;
+    const int pauses[] = {50, 100, 200};
+    for (int i = 0; i <= c.busy_runs; ++i) {
+      if (!c.quiet) expected += "Executing command iptables " + rule + "\n";
+      if (!c.quiet && i < c.busy_runs)
+        expected += "Another app is currently holding the xtables lock.\n";
+      if (i < c.busy_runs)
+        expected += "Command iptables " + rule + " gave status 4 (resource problem), try " +
+                    std::to_string(i + 2) + " of 7 in " + std::to_string(pauses[i]) + " ms\n";
+    }
+    EXPECT_EQ(log, expected);
+    EXPECT_LT(took, 1.0);
+  }
+}
+
+TEST_F(SpawnAndWait, ResourceProblemThatLastsIsGivenUpWithinThreeSeconds) {
+  settings.debug_to_stderr = 1;
+  BusyIptables iptables(1000);
+  testing::internal::CaptureStderr();
+  auto start = std::chrono::steady_clock::now();
+  int result = spawn_and_wait("iptables -t filter -D FORWARD -j QEL", 1);
+  double took = seconds_since(start);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(result, 4);
+  EXPECT_EQ(iptables.runs().size(), 7u);
+  EXPECT_GE(took, 2.5);
+  EXPECT_LT(took, 3.5);
+  EXPECT_NE(log.find("try 7 of 7 in 1000 ms\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Giving up on iptables -t filter -D FORWARD -j QEL: status 4 after 7 tries\n"),
+            std::string::npos)
+      << log;
+}
+
+// The daemon's handlers record a signal and return; a pause they interrupt still runs out whole.
+TEST_F(SpawnAndWait, SignalsDuringThePauseNeitherShortenNorBreakIt) {
+  struct sigaction action = {};
+  action.sa_handler = [](int) {};
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGALRM, &action, nullptr);
+  struct itimerval every_5ms = {{0, 5000}, {0, 5000}};
+  setitimer(ITIMER_REAL, &every_5ms, nullptr);
+  BusyIptables iptables(3);  // pauses of 50, 100 and 200 ms
+  auto start = std::chrono::steady_clock::now();
+  int result = spawn_and_wait("iptables -t nat -F QEL_NAT", 0);
+  double took = seconds_since(start);
+  struct itimerval off = {};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(iptables.runs().size(), 4u);
+  EXPECT_GE(took, 0.35);
 }
 
 TEST_F(SpawnAndWait, ChildKilledBySignalGivesZero) {
