@@ -1,0 +1,235 @@
+// Feeds arbitrary bytes to the request reader exactly as a LAN peer would send them: through a
+// connected socket, read one line at a time, then writes every answer into a drained socket.
+//
+// Besides the sanitizers, each input is checked against a naive model of the reader: lines cut
+// at CR, CR LF, LF or 2047 bytes, the request line and the Host lines judged by the C library's
+// own scanf patterns, and not a byte taken from the socket past the empty line.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "daemon/settings.h"
+#include "portal/http.h"
+
+namespace {
+
+constexpr size_t max_input = 64 * 1024;
+// All input is waiting before the reader starts, so the deadline should never be reached;
+// it only keeps a reader that wrongly waits from hanging the run.
+constexpr auto read_allowance = std::chrono::milliseconds(800);
+
+[[noreturn]] void fail(const char* what, const std::string& detail = "") {
+  std::fprintf(stderr, "fuzz_http: %s %s\n", what, detail.c_str());
+  std::abort();
+}
+
+#define EXPECT(cond, detail) \
+  do {                       \
+    if (!(cond)) fail(#cond, detail); \
+  } while (0)
+
+struct SocketPair {
+  int fd[2] = {-1, -1};
+  SocketPair() {
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fd) != 0) fail("socketpair");
+  }
+  ~SocketPair() {
+    for (int f : fd)
+      if (f >= 0) close(f);
+  }
+  SocketPair(const SocketPair&) = delete;
+  SocketPair& operator=(const SocketPair&) = delete;
+};
+
+// Everything still waiting in `sock`, up to end of input.
+std::string drain(int sock) {
+  std::string out;
+  char chunk[8192];
+  ssize_t n;
+  while ((n = recv(sock, chunk, sizeof chunk, 0)) > 0) out.append(chunk, static_cast<size_t>(n));
+  return out;
+}
+
+// Everything `sock` has received so far, without waiting.
+std::string drain_now(int sock) {
+  std::string out;
+  char chunk[8192];
+  ssize_t n;
+  while ((n = recv(sock, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) out.append(chunk, static_cast<size_t>(n));
+  return out;
+}
+
+int clamp_int(long v) {
+  return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
+}
+
+// The input as a byte-at-a-time reader must split it.
+struct ModelStream {
+  const uint8_t* data;
+  size_t size;
+  size_t pos = 0;
+
+  std::string line() {
+    std::string out;
+    while (out.size() < static_cast<size_t>(line_buffer_size - 1) && pos < size) {
+      char b = static_cast<char>(data[pos++]);
+      if (b == '\r') {
+        if (pos < size && data[pos] == '\n') ++pos;
+        b = '\n';
+      }
+      out += b;
+      if (b == '\n') break;
+    }
+    return out;
+  }
+};
+
+// The request line by the scanf pattern itself; methods over the field's limit are malformed.
+bool model_request_line(const char* line, HttpRequest& req) {
+  char method[line_buffer_size];
+  char path[line_buffer_size];
+  long major = 0, minor = 0;
+  if (std::sscanf(line, "%2047[A-Z] %2047[^ \t\r\n] HTTP/%ld.%ld", method, path, &major, &minor) != 4)
+    return false;
+  if (std::strlen(method) > method_limit) return false;
+  req.method = method;
+  req.path = std::string(path).substr(0, path_limit);
+  req.version_major = clamp_int(major);
+  req.version_minor = clamp_int(minor);
+  return true;
+}
+
+void model_host_line(const char* line, HttpRequest& req) {
+  char value[line_buffer_size];
+  if (std::sscanf(line, "Host:%2047s", value) != 1) return;
+  req.has_host = true;
+  char host[line_buffer_size];
+  long port;
+  if (std::sscanf(value, "%2047[^:]:%ld", host, &port) == 2) {
+    req.host = std::string(host).substr(0, host_limit);
+    req.port = clamp_int(port);
+  } else {
+    req.host = std::string(value).substr(0, host_limit);
+  }
+}
+
+// What read_request must give, and how many input bytes it may take. `line_ok` tells whether
+// the fields mean anything: after a malformed request line the caller only answers 400.
+bool model_request(ModelStream& in, HttpRequest& req, bool& line_ok) {
+  req = HttpRequest{};
+  std::string line = in.line();
+  line_ok = model_request_line(line.c_str(), req);
+  if (!line_ok) return false;
+  for (;;) {
+    line = in.line();
+    model_host_line(line.c_str(), req);
+    if (line.empty() || std::strcmp(line.c_str(), "\n") == 0) break;
+  }
+  return req.has_host;
+}
+
+std::string describe(const HttpRequest& r) {
+  return "method=[" + r.method + "] path=[" + r.path + "] version=" + std::to_string(r.version_major) + "." +
+         std::to_string(r.version_minor) + " host=[" + r.host + "] port=" + std::to_string(r.port) +
+         " has_host=" + std::to_string(r.has_host);
+}
+
+bool same(const HttpRequest& a, const HttpRequest& b) {
+  return a.method == b.method && a.path == b.path && a.version_major == b.version_major &&
+         a.version_minor == b.version_minor && a.host == b.host && a.port == b.port && a.has_host == b.has_host;
+}
+
+void check_answers(const HttpRequest& req) {
+  SocketPair answer;
+  int ours = answer.fd[0], peer = answer.fd[1];
+
+  std::optional<std::string> url = make_location_url(req.host, req.port, req.path);
+  EXPECT(url.has_value(), describe(req));
+  std::string full = "http://" + req.host + ":" + std::to_string(req.port) + req.path;
+  size_t room = req.host.size() + req.path.size() + 13;
+  EXPECT(*url == full.substr(0, room), *url);
+
+  send_redirect(ours, url->c_str());
+  std::string got = drain_now(peer);
+  EXPECT(got == "HTTP/1.0 302 Found\r\nLocation: " + *url + "\r\nConnection: close\r\n\r\n", got);
+
+  const std::string head = "Content-Type: text/html\r\nConnection: close\r\n\r\n";
+  send_bad_request(ours);
+  got = drain_now(peer);
+  EXPECT(got == "HTTP/1.0 400 Bad Request\r\n" + head + "The server does not understand the request.\r\n", got);
+
+  send_unavailable(ours, req.path.c_str());
+  got = drain_now(peer);
+  EXPECT(got == "HTTP/1.0 503 Service Unavailable\r\n" + head + req.path + "\r\n", got);
+
+  // A peer that has gone: the writes fail quietly and the process lives on.
+  close(peer);
+  answer.fd[1] = -1;
+  send_redirect(ours, url->c_str());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  settings.debug_to_stderr = 0;
+  settings.verbosity = 0;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > max_input) return -1;
+  SocketPair conn;
+  int reader = conn.fd[0], writer = conn.fd[1];
+
+  // The whole input normally fits the socket buffer at once; whatever does not is sent by a
+  // thread while the reader runs.
+  size_t sent = 0;
+  while (sent < size) {
+    ssize_t n = send(writer, data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::thread rest;
+  if (sent < size) {
+    rest = std::thread([=] {
+      size_t at = sent;
+      while (at < size) {
+        ssize_t n = send(writer, data + at, size - at, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+      shutdown(writer, SHUT_WR);
+    });
+  } else {
+    shutdown(writer, SHUT_WR);
+  }
+
+  Clock::time_point deadline = Clock::now() + read_allowance;
+  HttpRequest req;
+  bool understood = read_request(reader, req, deadline);
+  EXPECT(Clock::now() < deadline, "the reader waited although all input was there");
+  std::string unread = drain(reader);
+  if (rest.joinable()) rest.join();
+
+  ModelStream model{data, size};
+  HttpRequest expected;
+  bool line_ok;
+  bool expected_understood = model_request(model, expected, line_ok);
+  EXPECT(understood == expected_understood, describe(req));
+  if (line_ok) EXPECT(same(req, expected), describe(req) + " expected " + describe(expected));
+  EXPECT(unread.size() == size - model.pos,
+         "took " + std::to_string(size - unread.size()) + " bytes, expected " + std::to_string(model.pos));
+  EXPECT(understood == (req.has_host && !req.method.empty()), describe(req));
+
+  check_answers(req);
+  return 0;
+}
