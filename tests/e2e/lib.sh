@@ -38,6 +38,8 @@ SERVER_IP=198.51.100.2
 PORTAL_PORT=2480
 
 E2E_NAMESPACES=()
+# Prefix for the long-running helpers (the demo sets it to setsid, so they outlive its terminal).
+E2E_SPAWN=()
 declare -A CLIENT_NS=() CLIENT_IP=() CLIENT_MAC=()
 E2E_CLIENTS=0
 E2E_TMP=
@@ -189,8 +191,8 @@ net_create() {
   # the server would answer it and the case would see the leak.
   ip -n "$W" route add "$LAN_PREFIX.0/24" via "$ROUTER_WAN_IP"
   ip netns exec "$R" sysctl -qw net.ipv4.ip_forward=1 || fail "ip_forward"
-  ip netns exec "$W" python3 "$E2E_DIR/wan_server.py" "$SERVER_IP" "$E2E_TMP/wan.ready" \
-    "$E2E_TMP/wan.log" 80 8080 >"$E2E_TMP/wan.out" 2>&1 &
+  "${E2E_SPAWN[@]}" ip netns exec "$W" python3 "$E2E_DIR/wan_server.py" "$SERVER_IP" "$E2E_TMP/wan.ready" \
+    "$E2E_TMP/wan.log" 80 8080 </dev/null >"$E2E_TMP/wan.out" 2>&1 &
   wait_until 10 test -s "$E2E_TMP/wan.ready" || fail "the WAN server did not start: $(cat "$E2E_TMP/wan.out")"
 }
 
@@ -297,8 +299,8 @@ qeld_start_fg() {
 # Starts the stand-in system log once per case; its records go to $E2E_TMP/syslog.
 syslog_start() {
   [ -S "$E2E_TMP/log.sock" ] && return 0
-  ip netns exec "$R" python3 "$E2E_DIR/syslog_catcher.py" "$E2E_TMP/log.sock" "$E2E_TMP/syslog" \
-    >"$E2E_TMP/syslog.out" 2>&1 &
+  "${E2E_SPAWN[@]}" ip netns exec "$R" python3 "$E2E_DIR/syslog_catcher.py" "$E2E_TMP/log.sock" \
+    "$E2E_TMP/syslog" </dev/null >"$E2E_TMP/syslog.out" 2>&1 &
   wait_until 10 test -S "$E2E_TMP/log.sock" || fail "the syslog catcher did not start"
 }
 

@@ -51,7 +51,7 @@ ok "admitted for the rest of its block ($time_left s)"
 
 http_get laptop "http://$SERVER_IP/some/page?q=1"
 expect_eq "$HTTP_STATUS" 200 "the next request reaches the WAN server"
-expect_eq "$HTTP_BODY" "qeld-e2e wan page port=80 path=/some/page?q=1 peer=$ROUTER_WAN_IP" \
+expect_eq "$HTTP_BODY" "WAN server page: port=80 path=/some/page?q=1 peer=$ROUTER_WAN_IP" \
   "the page, fetched masqueraded"
 http_get laptop "http://$SERVER_IP:8080/after"
 expect_eq "$HTTP_STATUS" 200 "its other TCP traffic passes once admitted"

@@ -61,7 +61,9 @@ expect_match "$dump" '^ \(179733960[01]\)$' "followed by the expiry in seconds"
 # -- SIGTSTP, SIGTTIN, SIGTTOU: nothing --
 for sig in TSTP TTIN TTOU; do qeld_signal "$sig"; done
 sleep 0.5
-expect_eq "$(sed 's/^.*) //' "/proc/$QELD_PID/stat" | cut -d' ' -f1)" S "not stopped by SIGTSTP, SIGTTIN or SIGTTOU"
+state=$(sed 's/^.*) //' "/proc/$QELD_PID/stat" | cut -d' ' -f1)
+[[ $state != [TtZX] ]] || fail "SIGTSTP, SIGTTIN or SIGTTOU changed the daemon's state to $state"
+ok "not stopped by SIGTSTP, SIGTTIN or SIGTTOU (state $state)"
 http_get stranger "http://$SERVER_IP/"
 expect_eq "$HTTP_STATUS" 503 "and it still answers"
 

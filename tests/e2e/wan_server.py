@@ -21,7 +21,7 @@ def main():
         protocol_version = "HTTP/1.0"
 
         def do_GET(self):
-            body = "qeld-e2e wan page port={} path={} peer={}\n".format(
+            body = "WAN server page: port={} path={} peer={}\n".format(
                 self.server.server_address[1], self.path, self.client_address[0]).encode()
             self.send_response(200)
             self.send_header("Content-Type", "text/plain")
