@@ -1,0 +1,494 @@
+#include "check/check.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+
+#include "firewall/chains.h"
+#include "policy/profile.h"
+#include "portal/handler.h"
+
+namespace {
+
+constexpr int days_per_week = 7;
+constexpr int cells_per_day = 48;  // half hours
+constexpr int seconds_per_cell = 1800;
+constexpr int seconds_per_day = 86400;
+constexpr const char* day_names[days_per_week] = {"Sun", "Mon", "Tue", "Wed",
+                                                  "Thu", "Fri", "Sat"};
+constexpr const char* full_day_names[days_per_week] = {
+    "sunday", "monday", "tuesday", "wednesday", "thursday", "friday", "saturday"};
+
+struct TokenerFree {
+  void operator()(json_tokener* t) const { json_tokener_free(t); }
+};
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string index_place(const std::string& base, std::size_t index) {
+  return base + "[" + std::to_string(index) + "]";
+}
+
+// The JSON text of a value, as a message quotes it.
+std::string json_text(json_object* value) {
+  const char* text = json_object_to_json_string_ext(value, JSON_C_TO_STRING_SPACED);
+  return text ? text : "null";
+}
+
+json_object* member(json_object* object, const char* name) {
+  if (!json_object_is_type(object, json_type_object)) return nullptr;
+  return json_object_object_get(object, name);
+}
+
+// "line:column" of a byte offset, both counted from 1.
+std::string position(const std::string& text, std::size_t offset) {
+  int line = 1, column = 1;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return std::to_string(line) + ":" + std::to_string(column);
+}
+
+bool blank(const std::string& text, std::size_t from = 0) {
+  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(std::min(from, text.size())),
+                     text.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+}
+
+// Edit distance with transpositions, enough to tell "alow" and "allwo" from "deny".
+int distance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<int>> d(a.size() + 1, std::vector<int>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = static_cast<int>(i);
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = static_cast<int>(j);
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      int cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// A refusing policy text that was most likely meant to admit.
+bool looks_like_allow(const std::string& policy) {
+  std::string word = lower(policy.substr(0, policy.find_first_of(" \t")));
+  return word.compare(0, 5, "allow") == 0 || distance(word, "allow") <= 2;
+}
+
+// The device MAC of a profile id in the neighbour table's form, or absent.
+std::optional<std::string> profile_mac(json_object* profile) {
+  std::optional<std::string> id = member_text(profile, "id");
+  if (!id) return std::nullopt;
+  std::optional<std::string> mac = leading_mac(id->c_str());
+  if (!mac) return std::nullopt;
+  return lower(*mac);
+}
+
+bool is_trusted(json_object* document, const std::string& mac) {
+  for (const TrustedEntry& entry : collect_trusted(document)) {
+    std::optional<std::string> granted = leading_mac(entry.id.c_str());
+    if (granted && lower(*granted) == mac) return true;
+  }
+  return false;
+}
+
+class Checker {
+ public:
+  explicit Checker(std::vector<Finding>& out) : out_(out) {}
+
+  void document(json_object* root) {
+    if (!json_object_is_type(root, json_type_object)) {
+      error("", "the document is not an object: the daemon finds no policy and no profiles in it "
+                "and admits every device without limit");
+      return;
+    }
+    allow_ = read_policy(root) == 1;
+    policy(member(root, "policy"));
+    json_object* profiles = member(root, "profiles");
+    if (profiles == nullptr) return;
+    if (!json_object_is_type(profiles, json_type_array)) {
+      error("profiles", "is not an array: the daemon finds no profiles in it");
+      return;
+    }
+    bool timed = false;
+    std::size_t count = json_object_array_length(profiles);
+    for (std::size_t i = 0; i < count; ++i) {
+      json_object* profile = json_object_array_get_idx(profiles, i);
+      if (!this->profile(profile, index_place("profiles", i))) break;
+      timed = timed || member(profile, "tb") != nullptr;
+    }
+    if (allow_ && timed)
+      warning("policy",
+              "devices without a profile are admitted, so a device that changes its MAC address "
+              "(many phones choose a new one per network) escapes its schedule; \"policy\": "
+              "\"deny\" closes that gap");
+  }
+
+ private:
+  void error(const std::string& place, const std::string& text) {
+    out_.push_back({Severity::error, place, text});
+  }
+  void warning(const std::string& place, const std::string& text) {
+    out_.push_back({Severity::warning, place, text});
+  }
+
+  void policy(json_object* value) {
+    if (value == nullptr) return;
+    if (!json_object_is_type(value, json_type_string)) {
+      error("policy", "is not a string: the daemon reads it as the text " + json_text(value) +
+                          ", which refuses devices without a profile");
+      return;
+    }
+    std::string text = json_object_get_string(value);
+    if (!allow_ && looks_like_allow(text))
+      error("policy", "\"" + text +
+                          "\" refuses devices without a profile: only a text beginning with "
+                          "\"allow\", in lower case, admits them");
+  }
+
+  // Returns false when lookups end at this profile, so that the ones after it are never read.
+  bool profile(json_object* profile, const std::string& place) {
+    const char* unread = ": every lookup that reaches it ends here, so the profiles after it "
+                         "are never read";
+    if (!json_object_is_type(profile, json_type_object)) {
+      error(place, std::string("is not an object") + unread);
+      return false;
+    }
+    std::optional<std::string> id = member_text(profile, "id");
+    if (!id) {
+      error(place, std::string("has no \"id\"") + unread);
+      return false;
+    }
+    json_object* tb = member(profile, "tb");
+    std::optional<std::string> mac = profile_mac(profile);
+    if (!mac) {
+      error(place + ".id", "\"" + *id +
+                               "\" does not begin with a MAC address (six hexadecimal pairs "
+                               "with colons, such as 00:1a:2b:3c:4d:5e): it never matches a device" +
+                               (tb == nullptr && !allow_ ? ", and no rule is made for it" : ""));
+    } else {
+      auto [first, fresh] = seen_.emplace(*mac, Seen{place, tb == nullptr});
+      if (!fresh) {
+        if (first->second.ends_lookups)
+          error(place + ".id", "is the same device as " + first->second.place +
+                                   ", which has no \"tb\": lookups end there, so this profile is "
+                                   "never read");
+        else
+          error(place + ".id", "is the same device as " + first->second.place +
+                                   ": a lookup reads its profiles in order, and the last one "
+                                   "reached decides (see the picture of " +
+                                   first->second.place + ")");
+      }
+    }
+    if (tb == nullptr) {
+      if (allow_ && mac)
+        warning(place, "has no \"tb\": under the admitting policy this device is never admitted "
+                       "(only a refusing policy grants profiles without \"tb\" at once)");
+      return true;
+    }
+    times(tb, place + ".tb");
+    return true;
+  }
+
+  void times(json_object* tb, const std::string& place) {
+    if (!json_object_is_type(tb, json_type_array)) {
+      error(place, "is not an array: this device is never admitted");
+      return;
+    }
+    std::size_t count = json_object_array_length(tb);
+    if (count > days_per_week)
+      error(index_place(place, days_per_week),
+            "entries past the seventh (Saturday) are never read");
+    for (std::size_t d = 0; d < count && d < days_per_week; ++d) {
+      json_object* day = json_object_array_get_idx(tb, d);
+      // A null day gives no access that day, as an empty one does.
+      if (day == nullptr) continue;
+      std::string day_place = index_place(place, d);
+      if (!json_object_is_type(day, json_type_array)) {
+        error(day_place, std::string("is not an array: no access on ") + day_names[d]);
+        continue;
+      }
+      // The daemon reads a day from its last block to its first and stops at a bad one.
+      std::size_t blocks = json_object_array_length(day);
+      for (std::size_t k = blocks; k-- > 0;) {
+        if (!block(json_object_array_get_idx(day, k), index_place(day_place, k), k)) break;
+      }
+    }
+  }
+
+  // Returns false when the daemon stops reading the day at this block.
+  bool block(json_object* block, const std::string& place, std::size_t index) {
+    if (!json_object_is_type(block, json_type_array)) {
+      error(place, "is not an array [start, duration]: the daemon stops reading the day here" +
+                       std::string(index > 0 ? ", so the blocks before it never apply either" : ""));
+      return false;
+    }
+    std::size_t count = json_object_array_length(block);
+    bool integers = count == 2;
+    for (std::size_t e = 0; e < count && e < 2; ++e) {
+      json_object* value = json_object_array_get_idx(block, e);
+      std::int64_t v = json_object_get_int64(value);
+      integers = integers && json_object_is_type(value, json_type_int) && v >= INT32_MIN &&
+                 v <= INT32_MAX;
+    }
+    if (!integers) {
+      error(place, json_text(block) +
+                       " is not two integers [start, duration] in half hours (a missing value "
+                       "reads as 0, values past the second are ignored)");
+      return true;
+    }
+    std::int64_t start = json_object_get_int64(json_object_array_get_idx(block, 0));
+    std::int64_t length = json_object_get_int64(json_object_array_get_idx(block, 1));
+    if (start >= cells_per_day || length <= 0 || start + length <= 0)
+      error(place, json_text(block) +
+                       " can never apply: a block must start before 24:00 (below 48) and last "
+                       "at least one half hour");
+    return true;
+  }
+
+  struct Seen {
+    std::string place;
+    bool ends_lookups;
+  };
+  std::vector<Finding>& out_;
+  bool allow_ = true;
+  std::map<std::string, Seen> seen_;
+};
+
+std::string clock_text(int seconds) {
+  char text[16];
+  int h = seconds / 3600, m = seconds / 60 % 60, s = seconds % 60;
+  if (s != 0)
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d", h, m, s);
+  else
+    std::snprintf(text, sizeof text, "%02d:%02d", h, m);
+  return text;
+}
+
+std::string policy_line(json_object* document) {
+  if (document == nullptr)
+    return "no document: the daemon admits every device without limit\n";
+  json_object* value = member(document, "policy");
+  std::string shown = value ? json_text(value) : "missing";
+  return "policy " + shown + ": devices without a profile are " +
+         (read_policy(document) ? "admitted without limit" : "refused") + "\n";
+}
+
+std::string hour_labels() {
+  std::string line(7, ' ');
+  for (int hour = 0; hour <= 24; hour += 3) {
+    char label[8];
+    std::snprintf(label, sizeof label, "%02d", hour);
+    line += label;
+    if (hour < 24) line += std::string(4, ' ');
+  }
+  return line + "\n";
+}
+
+std::string picture_of(json_object* document, const std::string& mac) {
+  Answer first = answer_at(document, mac, seconds_per_cell / 2, 0);
+  std::string rows;
+  int admitted = 0;
+  bool constant = true;
+  for (int d = 0; d < days_per_week; ++d) {
+    rows += std::string("  ") + day_names[d] + "  ";
+    for (int c = 0; c < cells_per_day; ++c) {
+      // The middle of the cell: block ends are exclusive, so their boundary seconds admit nothing.
+      Answer a = answer_at(document, mac, c * seconds_per_cell + seconds_per_cell / 2, d);
+      constant = constant && a.verdict == first.verdict;
+      bool in = a.verdict == Verdict::timed;
+      admitted += in;
+      rows += in ? '#' : '.';
+    }
+    rows += "\n";
+  }
+  switch (first.verdict) {
+    case Verdict::trusted:
+      if (constant) return "  admitted without limit: granted when the firewall is built\n";
+      break;
+    case Verdict::unlimited_no_profile:
+      if (constant)
+        return "  never reached by a lookup: admitted without limit as a device without a "
+               "profile\n";
+      break;
+    case Verdict::no_access:
+      if (constant)
+        return "  never reached by a lookup: refused as a device without a profile\n";
+      break;
+    case Verdict::not_now:
+      if (constant) return "  never admitted\n";
+      break;
+    case Verdict::timed:
+      break;
+  }
+  std::string total = "  admitted " + std::to_string(admitted / 2) + " h" +
+                      (admitted % 2 ? " 30 min" : "") + " a week\n";
+  return hour_labels() + rows + total;
+}
+
+}  // namespace
+
+std::vector<Finding> check_profile(const std::optional<std::string>& text, json_object* document) {
+  std::vector<Finding> findings;
+  const char* consequence = ": the daemon reads no profiles from this file and admits every "
+                            "device without limit";
+  if (!text || blank(*text)) {
+    findings.push_back({Severity::error, "", std::string("the file holds no document") + consequence});
+    return findings;
+  }
+  // The daemon's parser, run again only to learn where it stopped.
+  std::unique_ptr<json_tokener, TokenerFree> tokener(json_tokener_new());
+  ProfileDocument parsed(json_tokener_parse_ex(tokener.get(), text->c_str(), -1));
+  std::size_t end = json_tokener_get_parse_end(tokener.get());
+  if (document == nullptr) {
+    enum json_tokener_error err = json_tokener_get_error(tokener.get());
+    std::string why = err == json_tokener_success ? "not a JSON document"
+                                                  : json_tokener_error_desc(err);
+    findings.push_back({Severity::error, position(*text, end), why + consequence});
+    return findings;
+  }
+  if (!blank(*text, end))
+    findings.push_back({Severity::error, position(*text, end),
+                        "text after the end of the document is ignored"});
+  Checker(findings).document(document);
+  return findings;
+}
+
+int check_status(const std::vector<Finding>& findings) {
+  for (const Finding& f : findings)
+    if (f.severity == Severity::error) return 1;
+  return 0;
+}
+
+std::string format_finding(const std::string& file, const Finding& finding) {
+  std::string place = finding.place.empty() ? "" : ":" + finding.place;
+  const char* severity = finding.severity == Severity::error ? "error" : "warning";
+  return file + place + ": " + severity + ": " + finding.text;
+}
+
+std::string weekly_picture(json_object* document) {
+  std::string out = policy_line(document);
+  json_object* profiles = member(document, "profiles");
+  if (!json_object_is_type(profiles, json_type_array)) return out;
+  std::map<std::string, std::size_t> pictured;
+  std::size_t count = json_object_array_length(profiles);
+  for (std::size_t i = 0; i < count; ++i) {
+    json_object* profile = json_object_array_get_idx(profiles, i);
+    std::optional<std::string> id = member_text(profile, "id");
+    out += "\n" + index_place("profiles", i) + (id ? "  " + *id : "") + "\n";
+    std::optional<std::string> mac = profile_mac(profile);
+    if (!mac) {
+      out += "  matches no device\n";
+      continue;
+    }
+    auto [first, fresh] = pictured.emplace(*mac, i);
+    if (!fresh) {
+      out += "  the same device as " + index_place("profiles", first->second) + ", above\n";
+      continue;
+    }
+    out += picture_of(document, *mac);
+  }
+  return out;
+}
+
+Answer answer_at(json_object* document, const std::string& mac, int time_of_day, int weekday) {
+  int allow = read_policy(document);
+  // A granted device carries its own mark and never meets the portal.
+  if (allow == 0 && is_trusted(document, mac)) return {Verdict::trusted, 0};
+  int left = lookup_time_left_at(document, mac.c_str(), time_of_day, weekday);
+  if (left > 0) return {Verdict::timed, left};
+  if (left == 0) return {Verdict::not_now, 0};
+  return {allow == 1 ? Verdict::unlimited_no_profile : Verdict::no_access, 0};
+}
+
+std::string describe_answer(const Answer& answer, int time_of_day, int weekday) {
+  switch (answer.verdict) {
+    case Verdict::timed: {
+      std::int64_t end = std::int64_t{time_of_day} + answer.seconds_left;
+      std::int64_t days = end / seconds_per_day;
+      std::string until = clock_text(static_cast<int>(end % seconds_per_day));
+      if (days >= days_per_week)
+        until += ", " + std::to_string(days) + " days later";
+      else if (days > 0)
+        until = std::string(day_names[(weekday + days) % days_per_week]) + " " + until;
+      return "admitted for " + std::to_string(answer.seconds_left) +
+             (answer.seconds_left == 1 ? " second" : " seconds") + ", until " + until;
+    }
+    case Verdict::trusted:
+      return "admitted without limit: a profile without \"tb\", granted when the firewall is built";
+    case Verdict::unlimited_no_profile:
+      return "admitted without limit: no profile, and the policy admits devices without one";
+    case Verdict::not_now:
+      return std::string("refused: 503 \"") + text_not_now + "\"";
+    case Verdict::no_access:
+      return std::string("refused: 503 \"") + text_no_access + "\"";
+  }
+  return "";
+}
+
+std::optional<std::string> parse_mac(const std::string& text) {
+  if (text.size() != 17) return std::nullopt;
+  std::string mac = lower(text);
+  char separator = mac[2];
+  if (separator != ':' && separator != '-') return std::nullopt;
+  for (std::size_t i = 0; i < mac.size(); ++i) {
+    if (i % 3 == 2) {
+      if (mac[i] != separator) return std::nullopt;
+      mac[i] = ':';
+    } else if (!std::isxdigit(static_cast<unsigned char>(mac[i]))) {
+      return std::nullopt;
+    }
+  }
+  return mac;
+}
+
+std::optional<Moment> parse_moment(const std::string& text) {
+  std::size_t blank_at = text.find(' ');
+  if (blank_at == std::string::npos) return std::nullopt;
+  std::string day = lower(text.substr(0, blank_at));
+  int weekday = -1;
+  for (int d = 0; d < days_per_week; ++d)
+    if (day == lower(day_names[d]) || day == full_day_names[d]) weekday = d;
+  if (weekday < 0) return std::nullopt;
+  std::size_t clock_at = text.find_first_not_of(' ', blank_at);
+  if (clock_at == std::string::npos) return std::nullopt;
+  // h:mm or hh:mm, optionally :ss; digits only.
+  int fields[3] = {0, 0, 0};
+  int count = 0;
+  std::size_t digits = 0;
+  for (std::size_t i = clock_at; i <= text.size(); ++i) {
+    char c = i < text.size() ? text[i] : ':';
+    if (std::isdigit(static_cast<unsigned char>(c))) {
+      if (count >= 3 || ++digits > 2) return std::nullopt;
+      fields[count] = fields[count] * 10 + (c - '0');
+    } else if (c == ':' && count < 3 && (digits == 2 || (count == 0 && digits == 1))) {
+      ++count;
+      digits = 0;
+    } else {
+      return std::nullopt;
+    }
+  }
+  int h = fields[0], m = fields[1], s = fields[2];
+  if (count < 2 || h > 23 || m > 59 || s > 59) return std::nullopt;
+  return Moment{weekday, h * 3600 + m * 60 + s};
+}
+
+std::string format_moment(const Moment& moment) {
+  char text[32];
+  int t = moment.time_of_day;
+  std::snprintf(text, sizeof text, "%s %02d:%02d:%02d", day_names[moment.weekday % days_per_week],
+                t / 3600, t / 60 % 60, t % 60);
+  return text;
+}

@@ -1,0 +1,98 @@
+// qel-check FILE [--mac MAC [--at WHEN]]: checks a profile file as the daemon reads it.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "check/check.h"
+#include "policy/profile.h"
+
+namespace {
+
+constexpr int exit_usage = 2;
+
+const char usage[] =
+    "usage: qel-check FILE\n"
+    "       qel-check FILE --mac MAC [--at 'Tue 10:15' | --at now]\n";
+
+[[noreturn]] void usage_error(const std::string& why) {
+  if (!why.empty()) std::fprintf(stderr, "qel-check: %s\n", why.c_str());
+  std::fputs(usage, stderr);
+  std::exit(exit_usage);
+}
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+
+std::optional<Moment> now() {
+  time_t t = time(nullptr);
+  struct tm local {};
+  if (localtime_r(&t, &local) == nullptr) return std::nullopt;
+  return Moment{local.tm_wday, seconds_of_day(local)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<std::string> file, mac_text, at_text;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(usage, stdout);
+      return 0;
+    }
+    if (arg == "--mac" || arg == "--at") {
+      if (i + 1 >= argc) usage_error(arg + " needs a value");
+      (arg == "--mac" ? mac_text : at_text) = argv[++i];
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      usage_error("unknown option " + arg);
+    } else if (file) {
+      usage_error("one profile file at a time");
+    } else {
+      file = arg;
+    }
+  }
+  if (!file) usage_error("");
+  if (at_text && !mac_text) usage_error("--at needs --mac");
+
+  std::optional<std::string> mac;
+  std::optional<Moment> moment;
+  if (mac_text) {
+    mac = parse_mac(*mac_text);
+    if (!mac) usage_error("not a MAC address: " + *mac_text);
+    if (!at_text || *at_text == "now") {
+      moment = now();
+      if (!moment) usage_error("the local time is unknown");
+    } else {
+      moment = parse_moment(*at_text);
+      if (!moment) usage_error("not a moment of the week (such as 'Tue 10:15'): " + *at_text);
+    }
+  }
+
+  // The file is read exactly as the daemon reads it, with the daemon's own functions.
+  std::unique_ptr<FILE, FileCloser> in(std::fopen(file->c_str(), "re"));
+  if (!in) {
+    std::printf("%s: error: cannot open: %s\n", file->c_str(), std::strerror(errno));
+    return 1;
+  }
+  std::optional<std::string> text = read_whole_file(in.get());
+  std::rewind(in.get());
+  ProfileDocument document = load_profile_document(in.get());
+
+  std::vector<Finding> findings = check_profile(text, document.get());
+  for (const Finding& f : findings) std::printf("%s\n", format_finding(*file, f).c_str());
+
+  if (mac) {
+    Answer answer = answer_at(document.get(), *mac, moment->time_of_day, moment->weekday);
+    std::printf("%s on %s: %s\n", mac->c_str(), format_moment(*moment).c_str(),
+                describe_answer(answer, moment->time_of_day, moment->weekday).c_str());
+  } else {
+    if (!findings.empty()) std::printf("\n");
+    std::fputs(weekly_picture(document.get()).c_str(), stdout);
+  }
+  return check_status(findings);
+}

@@ -1,0 +1,375 @@
+#include "check/check.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "daemon/settings.h"
+#include "firewall/chains.h"
+#include "policy/profile.h"
+#include "portal/handler.h"
+#include "support/test_support.h"
+
+namespace {
+
+const std::string example_path = QELD_SOURCE_DIR "/examples/profiles.json";
+const std::string fixtures = QELD_SOURCE_DIR "/tests/check/fixtures/";
+
+ProfileDocument parse(const std::string& text) {
+  return ProfileDocument(json_tokener_parse(text.c_str()));
+}
+
+ProfileDocument load(const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) return nullptr;
+  ProfileDocument doc = load_profile_document(file);
+  std::fclose(file);
+  return doc;
+}
+
+int hms(int h, int m, int s) { return h * 3600 + m * 60 + s; }
+
+// A deny document holding the given profiles (JSON texts).
+std::string deny(const std::string& profiles) {
+  return "{\"policy\": \"deny\", \"profiles\": [" + profiles + "]}";
+}
+// A profile of the kitchen device whose Tuesday holds `day` (a JSON array text).
+std::string tuesday(const std::string& day) {
+  return "{\"id\": \"00:1a:2b:3c:4d:5e\", \"tb\": [[], [], " + day + ", [], [], [], []]}";
+}
+
+struct Expected {
+  Severity severity;
+  std::string place;
+  std::string fragment;  // a telling part of the text
+};
+
+struct CheckCase {
+  const char* name;
+  std::string text;
+  int status;
+  std::vector<Expected> findings;
+};
+
+const Severity E = Severity::error;
+const Severity W = Severity::warning;
+
+TEST(CheckProfile, EachProblemOnceWithItsPlace) {
+  const std::string mac = "\"00:1a:2b:3c:4d:5e\"";
+  const std::vector<CheckCase> cases = {
+      {"the worked example", read_file(example_path), 0, {}},
+      {"empty file", "", 1, {{E, "", "holds no document"}}},
+      {"blanks only", " \n\t\n", 1, {{E, "", "holds no document"}}},
+      {"text after the document", "{}\n}", 1, {{E, "2:1", "ignored"}}},
+      {"root not an object", "[1, 2]", 1, {{E, "", "not an object"}}},
+      {"profiles not an array", "{\"profiles\": {}}", 1, {{E, "profiles", "not an array"}}},
+      {"profile not an object ends the scan: later problems are never reached",
+       deny("null, {\"id\": \"kitchen\"}"), 1,
+       {{E, "profiles[0]", "never read"}}},
+      {"profile without id", deny("{\"tb\": []}, " + tuesday("[]")), 1,
+       {{E, "profiles[0]", "has no \"id\""}}},
+      {"id not beginning with a MAC text", deny("{\"id\": \"kitchen 00:1a:2b:3c:4d:5e\"}"), 1,
+       {{E, "profiles[0].id", "no rule is made"}}},
+      {"a MAC text one digit short", deny("{\"id\": \"00:1a:2b:3c:4d:5\", \"tb\": []}"), 1,
+       {{E, "profiles[0].id", "never matches"}}},
+      {"the same device twice, letter case aside",
+       deny(tuesday("[]") + ", {\"id\": \"00:1A:2B:3C:4D:5E phone\", \"tb\": []}"), 1,
+       {{E, "profiles[1].id", "the last one reached decides"}}},
+      {"the same device after a trusted profile",
+       deny("{\"id\": " + mac + "}, " + tuesday("[[14, 4]]")), 1,
+       {{E, "profiles[1].id", "never read"}}},
+      {"tb not an array", deny("{\"id\": " + mac + ", \"tb\": {}}"), 1,
+       {{E, "profiles[0].tb", "never admitted"}}},
+      {"entries past Saturday", deny("{\"id\": " + mac + ", \"tb\": [[], [], [], [], [], [], [], [[1, 2]], []]}"), 1,
+       {{E, "profiles[0].tb[7]", "never read"}}},
+      {"a day that is not an array", deny(tuesday("5")), 1,
+       {{E, "profiles[0].tb[2]", "no access on Tue"}}},
+      {"a null day is an empty one", deny(tuesday("null")), 0, {}},
+      {"a bad block hides the blocks before it", deny(tuesday("[[14, 4], 3, [20, 6]]")), 1,
+       {{E, "profiles[0].tb[2][1]", "the blocks before it never apply"}}},
+      {"blocks that are not two integers",
+       deny(tuesday("[[14], [14, 4, 1], [\"14\", 4], [14.5, 4], [14, 4000000000]]")), 1,
+       {{E, "profiles[0].tb[2][4]", "not two integers"},
+        {E, "profiles[0].tb[2][3]", "not two integers"},
+        {E, "profiles[0].tb[2][2]", "not two integers"},
+        {E, "profiles[0].tb[2][1]", "not two integers"},
+        {E, "profiles[0].tb[2][0]", "not two integers"}}},
+      {"blocks that can never apply",
+       deny(tuesday("[[48, 2], [10, 0], [10, -1], [-4, 2], [47, 1], [-1, 2], [46, 4]]")), 1,
+       {{E, "profiles[0].tb[2][3]", "can never apply"},
+        {E, "profiles[0].tb[2][2]", "can never apply"},
+        {E, "profiles[0].tb[2][1]", "can never apply"},
+        {E, "profiles[0].tb[2][0]", "can never apply"}}},
+      {"policy not a string", "{\"policy\": true}", 1, {{E, "policy", "reads it as the text true"}}},
+      {"policy Allow", "{\"policy\": \"Allow\"}", 1, {{E, "policy", "refuses"}}},
+      {"policy ALLOW ALL", "{\"policy\": \"ALLOW ALL\"}", 1, {{E, "policy", "refuses"}}},
+      {"policy alow", "{\"policy\": \"alow\"}", 1, {{E, "policy", "refuses"}}},
+      {"policy allwo", "{\"policy\": \"allwo\"}", 1, {{E, "policy", "refuses"}}},
+      {"policy deny, block, empty", "{\"policy\": \"deny\"}", 0, {}},
+      {"policy block", "{\"policy\": \"block\"}", 0, {}},
+      {"policy empty", "{\"policy\": \"\"}", 0, {}},
+      {"policy allowed admits", "{\"policy\": \"allowed\", \"profiles\": []}", 0, {}},
+      {"admitting policy with a schedule",
+       "{\"policy\": \"allow\", \"profiles\": [" + tuesday("[[14, 4]]") + "]}", 0,
+       {{W, "policy", "changes its MAC address"}}},
+      {"missing policy admits too", "{\"profiles\": [" + tuesday("[[14, 4]]") + "]}", 0,
+       {{W, "policy", "escapes its schedule"}}},
+      {"admitting policy and a profile without tb",
+       "{\"policy\": \"allow\", \"profiles\": [{\"id\": " + mac + "}]}", 0,
+       {{W, "profiles[0]", "never admitted"}}},
+  };
+  for (const CheckCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProfileDocument doc = parse(c.text);
+    std::optional<std::string> text;
+    if (!c.text.empty()) text = c.text;
+    std::vector<Finding> found = check_profile(text, doc.get());
+    EXPECT_EQ(check_status(found), c.status);
+    ASSERT_EQ(found.size(), c.findings.size()) << (found.empty() ? "" : found[0].text);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      EXPECT_EQ(found[i].severity, c.findings[i].severity) << found[i].text;
+      EXPECT_EQ(found[i].place, c.findings[i].place) << found[i].text;
+      EXPECT_NE(found[i].text.find(c.findings[i].fragment), std::string::npos) << found[i].text;
+    }
+  }
+}
+
+TEST(CheckProfile, SyntaxErrorAtItsLineAndColumn) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string place;
+    std::string fragment;
+  } cases[] = {
+      {"missing comma", read_file(fixtures + "missing_comma.json"), "4:41", "value separator"},
+      {"cut short", "{\"policy\": \"deny\",\n \"profiles\": [", "2:15", "end of data"},
+      {"a bare word", "{\n\t\"policy\": deny}", "2:12", "unexpected character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProfileDocument doc = parse(c.text);
+    ASSERT_EQ(doc, nullptr) << "the daemon's parser must reject the fixture";
+    std::vector<Finding> found = check_profile(c.text, doc.get());
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].severity, Severity::error);
+    EXPECT_EQ(found[0].place, c.place);
+    EXPECT_NE(found[0].text.find(c.fragment), std::string::npos) << found[0].text;
+    EXPECT_NE(found[0].text.find("admits every device"), std::string::npos) << found[0].text;
+  }
+}
+
+TEST(CheckPicture, WorkedExampleMatchesFixture) {
+  ProfileDocument doc = load(example_path);
+  ASSERT_NE(doc, nullptr);
+  EXPECT_EQ(weekly_picture(doc.get()), read_file(fixtures + "example.picture"));
+}
+
+TEST(CheckPicture, OneLinePerDeviceThatNeedsNoGrid) {
+  ProfileDocument doc = parse(
+      "{\"policy\": \"deny\", \"profiles\": ["
+      "{\"id\": \"kitchen\"}, "
+      "{\"id\": \"00:1a:2b:3c:4d:5e\", \"tb\": []}, "
+      "{\"id\": \"00:1A:2B:3C:4D:5E again\", \"tb\": [[[0, 48]]]}]}");
+  std::string picture = weekly_picture(doc.get());
+  EXPECT_NE(picture.find("profiles[0]  kitchen\n  matches no device\n"), std::string::npos)
+      << picture;
+  // "tb": [] has no entry for any day, so every lookup of the device ends at profiles[1].
+  EXPECT_NE(picture.find("profiles[1]  00:1a:2b:3c:4d:5e\n  never admitted\n"), std::string::npos)
+      << picture;
+  EXPECT_NE(picture.find("profiles[2]  00:1A:2B:3C:4D:5E again\n  the same device as "
+                         "profiles[1], above\n"),
+            std::string::npos)
+      << picture;
+  // Without it the later profile decides, and the whole of Sunday is admitted.
+  ProfileDocument later = parse(
+      "{\"policy\": \"deny\", \"profiles\": ["
+      "{\"id\": \"00:1a:2b:3c:4d:5e\", \"tb\": [[], [], [], [], [], [], []]}, "
+      "{\"id\": \"00:1A:2B:3C:4D:5E again\", \"tb\": [[[0, 48]]]}]}");
+  EXPECT_NE(weekly_picture(later.get()).find(
+                "  Sun  ################################################\n  Mon  ...."),
+            std::string::npos)
+      << weekly_picture(later.get());
+  EXPECT_EQ(weekly_picture(nullptr), "no document: the daemon admits every device without limit\n");
+}
+
+// One table for the daemon's lookup and qel-check's answer: the answer is the lookup's.
+TEST(CheckAnswer, EveryRowOfTheWorkedExampleAsTheDaemonDecides) {
+  ProfileDocument doc = load(example_path);
+  ASSERT_NE(doc, nullptr);
+  const std::string not_now = std::string("refused: 503 \"") + text_not_now + "\"";
+  const std::string no_access = std::string("refused: 503 \"") + text_no_access + "\"";
+  const struct {
+    const char* mac;
+    int weekday;
+    int time_of_day;
+    int lookup;  // what the daemon's lookup gives
+    Verdict verdict;
+    std::string said;
+  } rows[] = {
+      {"00:1a:2b:3c:4d:5e", 2, hms(10, 15, 0), 9900, Verdict::timed,
+       "admitted for 9900 seconds, until 13:00"},
+      {"00:1a:2b:3c:4d:5e", 2, hms(8, 59, 59), 1, Verdict::timed,
+       "admitted for 1 second, until 09:00"},
+      {"00:1a:2b:3c:4d:5e", 2, hms(10, 0, 0), 0, Verdict::not_now, not_now},
+      {"00:1a:2b:3c:4d:5e", 3, hms(10, 15, 0), 0, Verdict::not_now, not_now},
+      {"00:1a:2b:3c:4d:99", 2, hms(10, 15, 0), 0, Verdict::trusted,
+       "admitted without limit: a profile without \"tb\", granted when the firewall is built"},
+      {"00:1a:2b:3c:4d:99", 0, hms(0, 0, 1), 0, Verdict::trusted,
+       "admitted without limit: a profile without \"tb\", granted when the firewall is built"},
+      {"00:1a:2b:3c:4d:77", 2, hms(10, 15, 0), -1, Verdict::no_access, no_access},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.mac) + " " + std::to_string(r.weekday) + " " +
+                 std::to_string(r.time_of_day));
+    int lookup = lookup_time_left_at(doc.get(), r.mac, r.time_of_day, r.weekday);
+    EXPECT_EQ(lookup, r.lookup);
+    Answer answer = answer_at(doc.get(), r.mac, r.time_of_day, r.weekday);
+    EXPECT_EQ(answer.verdict, r.verdict);
+    if (r.verdict == Verdict::timed) {
+      EXPECT_EQ(answer.seconds_left, lookup);
+    }
+    EXPECT_EQ(describe_answer(answer, r.time_of_day, r.weekday), r.said);
+  }
+}
+
+// "Trusted" is what the daemon's firewall load does with the device: it grants it a rule.
+TEST(CheckAnswer, TrustedDeviceIsGrantedByTheDaemonsFirewallLoad) {
+  RecordingIptables iptables;
+  settings.profile_path = example_path;
+  settings.internal_if = "lo";
+  settings.external_if = "lo";
+  load_policy_and_rules();
+  std::vector<std::string> runs = iptables.runs();
+  ASSERT_FALSE(runs.empty());
+  EXPECT_EQ(runs.back(),
+            "loud -t mangle -A QEL -m mac --mac-source 00:1a:2b:3c:4d:99 -j MARK --set-mark 0x0");
+  EXPECT_EQ(policy_allow.load(), 0);
+}
+
+TEST(CheckAnswer, PoliciesForDevicesWithoutAProfile) {
+  const struct {
+    const char* doc;
+    Verdict verdict;
+  } cases[] = {
+      {"{\"policy\": \"allow\"}", Verdict::unlimited_no_profile},
+      {"{\"profiles\": []}", Verdict::unlimited_no_profile},
+      {"not json", Verdict::unlimited_no_profile},
+      {"{\"policy\": \"Allow\"}", Verdict::no_access},
+      // Under the admitting policy a profile without "tb" is refused, never granted.
+      {"{\"policy\": \"allow\", \"profiles\": [{\"id\": \"00:1a:2b:3c:4d:5e\"}]}", Verdict::not_now},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    ProfileDocument doc = parse(c.doc);
+    EXPECT_EQ(answer_at(doc.get(), "00:1a:2b:3c:4d:5e", hms(12, 0, 0), 1).verdict, c.verdict);
+  }
+}
+
+TEST(CheckAnswer, AdmissionPastMidnightNamesTheDay) {
+  ProfileDocument doc = parse(deny(
+      "{\"id\": \"00:1a:2b:3c:4d:5e\", \"tb\": [[], [], [], [], [], [], [[40, 400], [46, 4]]]}"));
+  const int saturday = 6;
+  Answer a = answer_at(doc.get(), "00:1a:2b:3c:4d:5e", hms(23, 30, 0), saturday);
+  EXPECT_EQ(describe_answer(a, hms(23, 30, 0), saturday), "admitted for 5400 seconds, until Sun 01:00");
+  Answer b = answer_at(doc.get(), "00:1a:2b:3c:4d:5e", hms(20, 30, 0), saturday);
+  EXPECT_EQ(describe_answer(b, hms(20, 30, 0), saturday),
+            "admitted for 718200 seconds, until 04:00, 9 days later");
+}
+
+TEST(CheckInput, MacAndMomentTexts) {
+  EXPECT_EQ(parse_mac("00:1A:2b:3C:4d:5E"), "00:1a:2b:3c:4d:5e");
+  EXPECT_EQ(parse_mac("00-1a-2b-3c-4d-5e"), "00:1a:2b:3c:4d:5e");
+  for (const char* bad : {"00:1a:2b:3c:4d", "00:1a:2b:3c:4d:5g", "00:1a-2b:3c:4d:5e",
+                          "001a2b3c4d5e", "00:1a:2b:3c:4d:5e:", ""})
+    EXPECT_EQ(parse_mac(bad), std::nullopt) << bad;
+
+  const struct {
+    const char* text;
+    int weekday;
+    int time_of_day;
+  } good[] = {{"Tue 10:15", 2, hms(10, 15, 0)},
+              {"tuesday 8:59:59", 2, hms(8, 59, 59)},
+              {"SUN 00:00", 0, 0},
+              {"Sat  23:59:59", 6, hms(23, 59, 59)}};
+  for (const auto& g : good) {
+    std::optional<Moment> m = parse_moment(g.text);
+    ASSERT_TRUE(m) << g.text;
+    EXPECT_EQ(m->weekday, g.weekday) << g.text;
+    EXPECT_EQ(m->time_of_day, g.time_of_day) << g.text;
+  }
+  for (const char* bad : {"Tue", "Tue 24:00", "Tue 10:60", "Tue 10:15:60", "Tue 10:5",
+                          "Tue 10:15:30:40", "Tue 10:15 ", "Tus 10:15", "Tue -1:15", "10:15",
+                          "Tue 100:15", "Tue :15"})
+    EXPECT_EQ(parse_moment(bad), std::nullopt) << bad;
+  EXPECT_EQ(format_moment({2, hms(8, 5, 9)}), "Tue 08:05:09");
+}
+
+// ---- the program ----
+
+struct Outcome {
+  int status;
+  std::string out;
+};
+
+Outcome run_program(const std::string& args) {
+  Outcome r{-1, ""};
+  FILE* p = popen((std::string("TZ=UTC ") + args + " 2>&1").c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+  int status = pclose(p);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+const std::string qel_check = QEL_CHECK_BINARY;
+
+TEST(CheckProgram, UsageErrorsGiveStatusTwo) {
+  for (const std::string& args : std::vector<std::string>{"", "--mac", "--frobnicate " + example_path, example_path + " " + example_path,
+        example_path + " --at 'Tue 10:15'", example_path + " --mac 00:1a --at now",
+        example_path + " --mac 00:1a:2b:3c:4d:5e --at 'Tue 25:00'"}) {
+    Outcome r = run_program(qel_check + " " + args);
+    EXPECT_EQ(r.status, 2) << args << "\n" << r.out;
+    EXPECT_NE(r.out.find("usage: qel-check FILE"), std::string::npos) << args;
+  }
+  EXPECT_EQ(run_program(qel_check + " --help").status, 0);
+}
+
+TEST(CheckProgram, ReportsThenPicturesWithTheStatus) {
+  Outcome ok = run_program(qel_check + " " + example_path);
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.out, read_file(fixtures + "example.picture"));
+
+  std::string bad = fixtures + "missing_comma.json";
+  Outcome broken = run_program(qel_check + " " + bad);
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.out.substr(0, broken.out.find('\n')),
+            bad + ":4:41: error: object value separator ',' expected"
+                  ": the daemon reads no profiles from this file and admits every device "
+                  "without limit")
+      << broken.out;
+
+  Outcome missing = run_program(qel_check + " " + fixtures + "no-such-file.json");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.out.find("cannot open: No such file or directory"), std::string::npos);
+}
+
+TEST(CheckProgram, AnswerAtNowReadsTheClock) {
+  // 2026-12-15 is a Tuesday; libfaketime holds the program's clock there.
+  Outcome r = run_program("faketime -f '2026-12-15 10:15:00' " + qel_check + " " + example_path +
+              " --mac 00:1A:2B:3C:4D:5E --at now");
+  if (r.out.find("faketime: not found") != std::string::npos) GTEST_SKIP() << "no faketime";
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "00:1a:2b:3c:4d:5e on Tue 10:15:00: admitted for 9900 seconds, until 13:00\n");
+
+  Outcome at = run_program(qel_check + " " + example_path + " --mac 00:1a:2b:3c:4d:77 --at 'Tue 10:15'");
+  EXPECT_EQ(at.status, 0);
+  EXPECT_EQ(at.out, std::string("00:1a:2b:3c:4d:77 on Tue 10:15:00: refused: 503 \"") +
+                        text_no_access + "\"\n");
+}
+
+}  // namespace
