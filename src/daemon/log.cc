@@ -32,6 +32,7 @@ static void deliver(int level, bool fatal, const char* text) {
 
 void log_message(int level, const char* format, ...) {
   char text[log_buffer_size];
+  text[0] = '\0';  // vsnprintf may leave nothing behind when it fails
   va_list args;
   va_start(args, format);
   vsnprintf(text, sizeof text, format, args);

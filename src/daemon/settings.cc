@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
@@ -32,22 +33,42 @@ int hours_to_sweeps(int hours) {
   return static_cast<int>(sweeps);
 }
 
+namespace {
+
+// atoi's reading (leading blanks, sign, digits, 0 for text that is no number), but a value
+// beyond the int range saturates: atoi itself is undefined there, and glibc's wraps it, so
+// "-p 4294969776" would come out as 2480.
+int to_int(const char* text) {
+  int saved = errno;
+  long value = strtol(text, nullptr, 10);
+  errno = saved;
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
 ParseResult parse_command_line(int argc, char** argv, Settings& out, std::string* error) {
   out = Settings{};
   optind = 0;  // full re-initialisation of getopt, so the parser can run more than once
+  const char* port_text = nullptr;  // the last -p as given, for the refusal message
   int opt;
   while ((opt = getopt(argc, argv, "DFtp:j:i:e:f:v:r:h")) != -1) {
     switch (opt) {
       case 'D': out.debug_to_stderr = 1; break;
       case 'F': out.foreground = 1; break;
       case 't': out.thread_mode = 1; break;
-      case 'p': out.portal_port = atoi(optarg); break;
+      case 'p':
+        port_text = optarg;
+        out.portal_port = to_int(optarg);
+        break;
       case 'j': out.profile_path = optarg; break;
       case 'i': out.internal_if = optarg; break;
       case 'e': out.external_if = optarg; break;
       case 'f': out.filter_port = optarg; break;
-      case 'v': out.verbosity = atoi(optarg); break;
-      case 'r': out.reset_ticks = hours_to_sweeps(atoi(optarg)); break;
+      case 'v': out.verbosity = to_int(optarg); break;
+      case 'r': out.reset_ticks = hours_to_sweeps(to_int(optarg)); break;
       case 'h': return ParseResult::usage;
       default: break;  // getopt has printed its diagnostic; go on
     }
@@ -55,7 +76,8 @@ ParseResult parse_command_line(int argc, char** argv, Settings& out, std::string
   if (!out.profile_path || !out.internal_if || !out.external_if) return ParseResult::usage;
   // A redirect to port 0 or to a port cut to 16 bits would lead every device nowhere.
   if (out.portal_port < 1 || out.portal_port > 65535) {
-    if (error) *error = "invalid portal port " + std::to_string(out.portal_port) + " (-p takes 1 to 65535)";
+    if (error)
+      *error = std::string("invalid portal port '") + port_text + "' (-p takes 1 to 65535)";
     return ParseResult::bad_value;
   }
   return ParseResult::ok;

@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "daemon/log.h"
 
@@ -25,13 +27,25 @@ struct Socket {
   }
 };
 
-struct ifreq request_for(const char* ifname) {
-  struct ifreq req;
+// Asks one interface request about `ifname`; false with errno set when it fails.
+bool ask_interface(int fd, unsigned long request, const char* ifname, struct ifreq& req) {
+  // The kernel reads at most IFNAMSIZ - 1 characters of the name, so a longer name would
+  // quietly ask about whichever interface is called by its first 15 characters.
+  if (strlen(ifname) >= IFNAMSIZ) {
+    errno = ENODEV;
+    return false;
+  }
   memset(&req, 0, sizeof req);
-  // The kernel's field is IFNAMSIZ bytes; a longer name reaches it cut, without a terminator.
   strncpy(req.ifr_name, ifname, IFNAMSIZ);
-  return req;
+  return ioctl(fd, request, &req) == 0;
 }
+
+struct FileCloser {
+  void operator()(FILE* f) const { fclose(f); }
+};
+struct FreeLine {
+  void operator()(char* p) const { free(p); }
+};
 
 uint32_t ipv4_of(const struct ifreq& req, bool netmask) {
   const struct sockaddr& sa = netmask ? req.ifr_netmask : req.ifr_addr;
@@ -43,13 +57,13 @@ uint32_t ipv4_of(const struct ifreq& req, bool netmask) {
 }  // namespace
 
 std::optional<std::string> interface_address(const char* ifname) {
-  struct ifreq req = request_for(ifname);
+  struct ifreq req;
   Socket sock{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   if (sock.fd < 0) {
     log_message(3, "Error opening socket: %s\n", strerror(errno));
     return std::nullopt;
   }
-  if (ioctl(sock.fd, SIOCGIFADDR, &req) < 0) {
+  if (!ask_interface(sock.fd, SIOCGIFADDR, ifname, req)) {
     log_message(3, "Error opening if device: %s\n", strerror(errno));
     return std::nullopt;
   }
@@ -76,13 +90,13 @@ std::optional<std::string> interface_subnet(const char* ifname) {
     log_message(3, "Error opening interface socket: %s\n", strerror(errno));
     return std::nullopt;
   }
-  struct ifreq addr_req = request_for(ifname);
-  if (ioctl(sock.fd, SIOCGIFADDR, &addr_req) < 0) {
+  struct ifreq addr_req;
+  if (!ask_interface(sock.fd, SIOCGIFADDR, ifname, addr_req)) {
     log_message(3, "Error opening interface device: %s\n", strerror(errno));
     return std::nullopt;
   }
-  struct ifreq mask_req = request_for(ifname);
-  if (ioctl(sock.fd, SIOCGIFNETMASK, &mask_req) < 0) {
+  struct ifreq mask_req;
+  if (!ask_interface(sock.fd, SIOCGIFNETMASK, ifname, mask_req)) {
     log_message(3, "Error opening netmask device: %s\n", strerror(errno));
     return std::nullopt;
   }
@@ -90,22 +104,28 @@ std::optional<std::string> interface_subnet(const char* ifname) {
 }
 
 std::optional<std::string> arp_lookup_mac_in(const char* table_path, const char* peer_ip) {
-  FILE* table = fopen(table_path, "re");
+  std::unique_ptr<FILE, FileCloser> table(fopen(table_path, "re"));
   if (!table) return std::nullopt;
-  std::optional<std::string> mac;
-  // The header line has nine words: "IP address HW type Flags HW address Mask Device".
-  if (fscanf(table, "%*s %*s %*s %*s %*s %*s %*s %*s %*s") != EOF) {
+  std::unique_ptr<char, FreeLine> line;
+  size_t capacity = 0;
+  // One entry per line, read line by line: a hardware address longer than 17 characters
+  // (InfiniBand's has 59) must not shift the words of every entry after it.
+  auto next_line = [&]() {
+    char* raw = line.release();
+    ssize_t length = getline(&raw, &capacity, table.get());
+    line.reset(raw);
+    return length >= 0;
+  };
+  // The header: "IP address HW type Flags HW address Mask Device".
+  if (!next_line()) return std::nullopt;
+  while (next_line()) {
     char ip[16];
     char hw[18];
-    while (fscanf(table, "%15s %*s %*s %17s %*s %*s\n", ip, hw) == 2) {
-      if (strncasecmp(peer_ip, ip, sizeof ip) == 0) {
-        mac = std::string(hw);
-        break;
-      }
-    }
+    if (sscanf(line.get(), "%15s %*s %*s %17s", ip, hw) != 2) continue;
+    // Compared with the terminators, so 10.0.0.1 never matches 10.0.0.10.
+    if (strncasecmp(peer_ip, ip, sizeof ip) == 0) return std::string(hw);
   }
-  fclose(table);
-  return mac;
+  return std::nullopt;
 }
 
 std::optional<std::string> arp_lookup_mac(const char* peer_ip) {

@@ -1,0 +1,159 @@
+#include "netinfo/netinfo.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "daemon/settings.h"
+#include "support/test_support.h"
+
+namespace {
+
+std::string fixture(const char* name) {
+  return std::string(QELD_SOURCE_DIR "/tests/netinfo/fixtures/") + name;
+}
+
+uint32_t ip(const char* dotted) {
+  struct in_addr a;
+  inet_pton(AF_INET, dotted, &a);
+  return a.s_addr;
+}
+
+// Runs a query with its log going to standard error, and returns what it logged.
+template <typename Query>
+std::string logged_by(Query query) {
+  settings.debug_to_stderr = 1;
+  testing::internal::CaptureStderr();
+  query();
+  return testing::internal::GetCapturedStderr();
+}
+
+}  // namespace
+
+TEST(FormatSubnet, OctetsAreUnsignedAndTheLongestTextIsWhole) {
+  const struct {
+    const char* address;
+    const char* netmask;
+    const char* text;
+  } cases[] = {
+      {"10.1.2.3", "255.255.0.0", "10.1.0.0/255.255.0.0"},
+      {"192.168.200.129", "255.255.255.128", "192.168.200.128/255.255.255.128"},
+      {"172.16.5.4", "0.0.0.0", "0.0.0.0/0.0.0.0"},
+      {"255.255.255.255", "255.255.255.255", "255.255.255.255/255.255.255.255"},  // 31 characters
+      {"200.129.250.131", "255.255.255.255", "200.129.250.131/255.255.255.255"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_subnet(ip(c.address), ip(c.netmask)), c.text);
+}
+
+TEST(InterfaceQueries, Loopback) {
+  EXPECT_EQ(interface_subnet("lo"), "127.0.0.0/255.0.0.0");
+  EXPECT_EQ(interface_address("lo"), "127.0.0.1");
+}
+
+TEST(InterfaceQueries, MissingInterfaceIsAbsentWithTheExactMessage) {
+  std::optional<std::string> address, subnet;
+  EXPECT_EQ(logged_by([&] { address = interface_address("qeld-none0"); }),
+            "Error opening if device: No such device\n");
+  EXPECT_EQ(logged_by([&] { subnet = interface_subnet("qeld-none0"); }),
+            "Error opening interface device: No such device\n");
+  EXPECT_FALSE(address);
+  EXPECT_FALSE(subnet);
+}
+
+TEST(InterfaceQueries, InterfaceWithoutIpv4AddressIsAbsent) {
+  REQUIRE_PRIVATE_NETWORK();
+  ASSERT_EQ(shell("ip link add noaddr0 type veth peer name noaddr1 && ip link set noaddr0 up"), 0);
+  std::optional<std::string> address, subnet;
+  EXPECT_EQ(logged_by([&] { address = interface_address("noaddr0"); }),
+            "Error opening if device: Cannot assign requested address\n");
+  EXPECT_EQ(logged_by([&] { subnet = interface_subnet("noaddr0"); }),
+            "Error opening interface device: Cannot assign requested address\n");
+  EXPECT_FALSE(address);
+  EXPECT_FALSE(subnet);
+}
+
+TEST(InterfaceQueries, AddressAndSubnetOfARealInterface) {
+  REQUIRE_PRIVATE_NETWORK();
+  ASSERT_EQ(
+      shell("ip link add lan0 type veth peer name lan1 && ip addr add 10.1.2.3/16 dev lan0 && "
+            "ip link add lan2 type veth peer name lan3 && ip addr add 192.168.200.201/25 dev lan2"),
+      0);
+  EXPECT_EQ(interface_address("lan0"), "10.1.2.3");
+  EXPECT_EQ(interface_subnet("lan0"), "10.1.0.0/255.255.0.0");
+  EXPECT_EQ(interface_address("lan2"), "192.168.200.201");
+  EXPECT_EQ(interface_subnet("lan2"), "192.168.200.128/255.255.255.128");
+}
+
+// The kernel reads only the first 15 characters of a name, so a longer one would answer for
+// the interface named by its prefix; such a name is no interface at all.
+TEST(InterfaceQueries, NameTooLongForTheKernelIsNoInterface) {
+  REQUIRE_PRIVATE_NETWORK();
+  ASSERT_EQ(shell("ip link add abcdefghijklmno type veth peer name peer0 && "
+                  "ip addr add 10.7.0.1/24 dev abcdefghijklmno"),
+            0);
+  EXPECT_EQ(interface_address("abcdefghijklmno"), "10.7.0.1");
+  EXPECT_EQ(interface_subnet("abcdefghijklmno"), "10.7.0.0/255.255.255.0");
+  for (const char* name :
+       {"abcdefghijklmnop", "abcdefghijklmnoXYZ", "abcdefghijklmno-and-a-much-longer-tail"}) {
+    SCOPED_TRACE(name);
+    std::optional<std::string> address, subnet;
+    EXPECT_EQ(logged_by([&] { address = interface_address(name); }),
+              "Error opening if device: No such device\n");
+    EXPECT_EQ(logged_by([&] { subnet = interface_subnet(name); }),
+              "Error opening interface device: No such device\n");
+    EXPECT_FALSE(address);
+    EXPECT_FALSE(subnet);
+  }
+}
+
+TEST(ArpLookup, FixtureTable) {
+  const std::string table = fixture("arp_table");
+  const struct {
+    const char* peer;
+    std::optional<std::string> mac;
+  } cases[] = {
+      {"10.0.0.1", "02:00:00:00:00:01"},  // listed after 10.0.0.10, which it must not match
+      {"10.0.0.10", "02:00:00:00:00:10"},
+      {"10.0.0.2", "02:00:00:00:0a:02"},  // listed twice: the first line wins
+      {"10.0.0.3", "00:00:00:00:00:00"},  // still being resolved: returned as it stands
+      {"10.0.0.4", "AA:BB:CC:DD:EE:04"},  // upper case kept
+      {"10.0.0.100", std::nullopt},
+      {"10.0.0.", std::nullopt},
+      {"10.0.0.11", std::nullopt},
+      {"", std::nullopt},
+      {"IP", std::nullopt},  // the header is no entry
+  };
+  for (const auto& c : cases) EXPECT_EQ(arp_lookup_mac_in(table.c_str(), c.peer), c.mac) << c.peer;
+}
+
+TEST(ArpLookup, LongHardwareAddressDoesNotHideTheEntriesAfterIt) {
+  const std::string table = fixture("arp_table_long_hw");
+  EXPECT_EQ(arp_lookup_mac_in(table.c_str(), "10.0.0.5"), "02:00:00:00:00:05");
+  EXPECT_EQ(arp_lookup_mac_in(table.c_str(), "10.0.1.9"),
+            "80:00:00:48:fe:80");  // its first 17 characters
+}
+
+TEST(ArpLookup, MissingOrEmptyTableIsAbsentAndSilent) {
+  TempDir dir;
+  const std::string empty = dir.write("empty", "");
+  const std::string header_only = fixture("arp_table_empty");
+  EXPECT_EQ(logged_by([&] {
+              EXPECT_FALSE(arp_lookup_mac_in((dir.path() + "/missing").c_str(), "10.0.0.1"));
+              EXPECT_FALSE(arp_lookup_mac_in(empty.c_str(), "10.0.0.1"));
+              EXPECT_FALSE(arp_lookup_mac_in(header_only.c_str(), "10.0.0.1"));
+            }),
+            "");
+}
+
+TEST(ArpLookup, KernelNeighbourTable) {
+  REQUIRE_PRIVATE_NETWORK();
+  ASSERT_EQ(
+      shell("ip link add lan0 type veth peer name lan1 && ip addr add 10.9.0.1/24 dev lan0 && "
+            "ip link set lan0 up && ip link set lan1 up && "
+            "ip neigh add 10.9.0.2 lladdr 02:00:00:09:00:02 dev lan0 nud permanent"),
+      0);
+  EXPECT_EQ(arp_lookup_mac("10.9.0.2"), "02:00:00:09:00:02");
+  EXPECT_FALSE(arp_lookup_mac("10.9.0.20"));
+}
