@@ -115,6 +115,7 @@ class Checker {
       return;
     }
     allow_ = read_policy(root) == 1;
+    unknown_members(root, "", {"policy", "profiles"});
     policy(member(root, "policy"));
     json_object* profiles = member(root, "profiles");
     if (profiles == nullptr) return;
@@ -144,6 +145,21 @@ class Checker {
     out_.push_back({Severity::warning, place, text});
   }
 
+  // The daemon ignores members it does not know; one that differs from a known name only in
+  // letter case was surely meant as that name ("TB" leaves a profile trusted).
+  void unknown_members(json_object* object, const std::string& prefix,
+                       const std::vector<std::string>& known) {
+    json_object_object_foreach(object, key, value) {
+      (void)value;
+      std::string name = key;
+      if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+      if (std::find(known.begin(), known.end(), lower(name)) != known.end())
+        error(prefix + name, "is ignored: member names are in lower case, \"" + lower(name) + "\"");
+      else
+        warning(prefix + name, "is not a member the daemon knows, and is ignored");
+    }
+  }
+
   void policy(json_object* value) {
     if (value == nullptr) return;
     if (!json_object_is_type(value, json_type_string)) {
@@ -171,6 +187,7 @@ class Checker {
       error(place, std::string("has no \"id\"") + unread);
       return false;
     }
+    unknown_members(profile, place + ".", {"id", "tb"});
     json_object* tb = member(profile, "tb");
     std::optional<std::string> mac = profile_mac(profile);
     if (!mac) {

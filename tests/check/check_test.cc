@@ -104,6 +104,9 @@ TEST(CheckProfile, EachProblemOnceWithItsPlace) {
         {E, "profiles[0].tb[2][2]", "can never apply"},
         {E, "profiles[0].tb[2][1]", "can never apply"},
         {E, "profiles[0].tb[2][0]", "can never apply"}}},
+      {"members in capitals are ignored, unknown ones only noted",
+       deny("{\"id\": " + mac + ", \"TB\": [], \"comment\": \"x\"}"), 1,
+       {{E, "profiles[0].TB", "lower case"}, {W, "profiles[0].comment", "ignored"}}},
       {"policy not a string", "{\"policy\": true}", 1, {{E, "policy", "reads it as the text true"}}},
       {"policy Allow", "{\"policy\": \"Allow\"}", 1, {{E, "policy", "refuses"}}},
       {"policy ALLOW ALL", "{\"policy\": \"ALLOW ALL\"}", 1, {{E, "policy", "refuses"}}},
@@ -359,8 +362,10 @@ TEST(CheckProgram, ReportsThenPicturesWithTheStatus) {
 }
 
 TEST(CheckProgram, AnswerAtNowReadsTheClock) {
-  // 2026-12-15 is a Tuesday; libfaketime holds the program's clock there.
-  Outcome r = run_program("faketime -f '2026-12-15 10:15:00' " + qel_check + " " + example_path +
+  // 2026-12-15 is a Tuesday; libfaketime holds the program's clock there. Preloaded, it comes
+  // before a sanitizer build's runtime, which must be told that this is fine.
+  Outcome r = run_program("ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" "
+                          "faketime -f '2026-12-15 10:15:00' " + qel_check + " " + example_path +
               " --mac 00:1A:2B:3C:4D:5E --at now");
   if (r.out.find("faketime: not found") != std::string::npos) GTEST_SKIP() << "no faketime";
   EXPECT_EQ(r.status, 0);
