@@ -1,0 +1,41 @@
+# cmake --install puts every file where the unit, the defaults file and the man pages say.
+source "$(dirname "$0")/lib.sh"
+
+prefix=$(build_prefix)
+etc=$(sysconf_for "$prefix")
+root=$(install_tree)
+
+expected="$prefix/sbin/qeld
+$prefix/bin/qel-check
+$prefix/share/man/man8/qeld.8
+$prefix/share/man/man1/qel-check.1
+$prefix/share/man/man5/qeld-profiles.5
+$prefix/share/doc/qeld/examples/profiles.json
+$prefix/share/doc/qeld/profiles.schema.json
+$prefix/lib/systemd/system/qeld.service
+$etc/default/qeld
+$etc/qeld/profiles.json"
+expect_same_lines "installed files" "$expected" "$(cd "$root" && find . -type f | sed 's/^\.//')"
+
+for program in "$prefix/sbin/qeld" "$prefix/bin/qel-check"; do
+  [ -x "$root$program" ] || fail "$program is not executable"
+done
+cmp -s "$QELD_SOURCE_DIR/examples/profiles.json" "$root$etc/qeld/profiles.json" ||
+  fail "the installed profile file is not the example"
+
+# The unit and the defaults file name the paths of this install, not the source tree's.
+unit=$root$prefix/lib/systemd/system/qeld.service
+grep -qF "' $prefix/sbin/qeld -i \${QELD_INTERNAL}" "$unit" || fail "ExecStart does not run $prefix/sbin/qeld"
+grep -qxF "EnvironmentFile=-$etc/default/qeld" "$unit" || fail "EnvironmentFile is not $etc/default/qeld"
+grep -qxF "Environment=QELD_PROFILES=$etc/qeld/profiles.json" "$unit" || fail "unit's profile path"
+grep -qxF "QELD_PROFILES=$etc/qeld/profiles.json" "$root$etc/default/qeld" ||
+  fail "the defaults file names another profile file"
+if grep -n '@[A-Z_]*@' "$unit" "$root$etc/default/qeld"; then fail "a placeholder was left"; fi
+
+# The installed programs run: the checker accepts the installed profile file.
+out=$("$root$prefix/bin/qel-check" "$root$etc/qeld/profiles.json") || fail "qel-check refused the example: $out"
+grep -qF 'policy "deny"' <<<"$out" || fail "qel-check printed: $out"
+status=0
+"$root$prefix/sbin/qeld" -h 2>"$DIST_TMP/usage" || status=$?
+[ "$status" -eq 0 ] && grep -q 'Usage:' "$DIST_TMP/usage" || fail "qeld -h gave status $status"
+echo "install tree under $prefix and $etc: ok"

@@ -1,0 +1,48 @@
+# cpack -G DEB from a tree configured for /usr: control fields, conffiles and the file list.
+source "$(dirname "$0")/lib.sh"
+need cpack dpkg-deb dpkg-shlibdeps
+
+build=$DIST_TMP/build
+cmake -S "$QELD_SOURCE_DIR" -B "$build" -DCMAKE_INSTALL_PREFIX=/usr -DQELD_TESTS=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$DIST_TMP/configure.log" 2>&1 ||
+  { cat "$DIST_TMP/configure.log" >&2; fail "configure"; }
+cmake --build "$build" -j "$(nproc)" --target qeld qel-check >"$DIST_TMP/build.log" 2>&1 ||
+  { tail -30 "$DIST_TMP/build.log" >&2; fail "build"; }
+(cd "$build" && cpack -G DEB -B "$DIST_TMP/package") >"$DIST_TMP/cpack.log" 2>&1 ||
+  { cat "$DIST_TMP/cpack.log" >&2; fail "cpack"; }
+debs=("$DIST_TMP"/package/*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one package, found: ${debs[*]}"
+deb=${debs[0]}
+
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = qeld ] || fail "Package: $(field Package)"
+[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture: $(field Architecture)"
+[ -n "$(field Version)" ] && [ -n "$(field Maintainer)" ] && [ -n "$(field Description)" ] ||
+  fail "Version, Maintainer and Description must be set"
+depends=$(field Depends)
+grep -Eq '(^|, )libjson-c[0-9]+( |,|$)' <<<"$depends" || fail "Depends lacks the json-c runtime: $depends"
+grep -Eq '(^|, )iptables( |,|$)' <<<"$depends" || fail "Depends lacks iptables: $depends"
+
+expect_same_lines "conffiles" "/etc/default/qeld
+/etc/qeld/profiles.json" "$(dpkg-deb -I "$deb" conffiles)"
+
+listing=$(dpkg-deb -c "$deb")
+files=$(awk '$1 !~ /^d/ { print $6 }' <<<"$listing")
+expect_same_lines "package files" "./usr/sbin/qeld
+./usr/bin/qel-check
+./usr/share/man/man8/qeld.8
+./usr/share/man/man1/qel-check.1
+./usr/share/man/man5/qeld-profiles.5
+./usr/share/doc/qeld/examples/profiles.json
+./usr/share/doc/qeld/profiles.schema.json
+./usr/lib/systemd/system/qeld.service
+./etc/default/qeld
+./etc/qeld/profiles.json" "$files"
+grep -Eq '^-rwxr-xr-x .* \./usr/sbin/qeld$' <<<"$listing" || fail "qeld is not mode 0755"
+
+# The packaged unit runs the packaged program with the packaged defaults.
+dpkg-deb -x "$deb" "$DIST_TMP/unpacked"
+unit=$DIST_TMP/unpacked/usr/lib/systemd/system/qeld.service
+grep -qF "' /usr/sbin/qeld -i " "$unit" || fail "the packaged unit does not run /usr/sbin/qeld"
+grep -qxF "EnvironmentFile=-/etc/default/qeld" "$unit" || fail "the packaged unit's EnvironmentFile"
+echo "package: $(basename "$deb"), Depends: $depends"
