@@ -127,7 +127,7 @@ class Checker {
     std::size_t count = json_object_array_length(profiles);
     for (std::size_t i = 0; i < count; ++i) {
       json_object* profile = json_object_array_get_idx(profiles, i);
-      if (!this->profile(profile, index_place("profiles", i))) break;
+      this->profile(profile, index_place("profiles", i));
       timed = timed || member(profile, "tb") != nullptr;
     }
     if (allow_ && timed)
@@ -174,18 +174,18 @@ class Checker {
                           "\"allow\", in lower case, admits them");
   }
 
-  // Returns false when lookups end at this profile, so that the ones after it are never read.
-  bool profile(json_object* profile, const std::string& place) {
-    const char* unread = ": every lookup that reaches it ends here, so the profiles after it "
-                         "are never read";
+  void profile(json_object* profile, const std::string& place) {
+    // The firewall load still grants the trusted profiles after it; lookups never get there.
+    const char* unread = ": every lookup that reaches it ends here, so the time blocks of the "
+                         "profiles after it never apply";
     if (!json_object_is_type(profile, json_type_object)) {
       error(place, std::string("is not an object") + unread);
-      return false;
+      return;
     }
     std::optional<std::string> id = member_text(profile, "id");
     if (!id) {
       error(place, std::string("has no \"id\"") + unread);
-      return false;
+      return;
     }
     unknown_members(profile, place + ".", {"id", "tb"});
     json_object* tb = member(profile, "tb");
@@ -213,10 +213,9 @@ class Checker {
       if (allow_ && mac)
         warning(place, "has no \"tb\": under the admitting policy this device is never admitted "
                        "(only a refusing policy grants profiles without \"tb\" at once)");
-      return true;
+      return;
     }
     times(tb, place + ".tb");
-    return true;
   }
 
   void times(json_object* tb, const std::string& place) {

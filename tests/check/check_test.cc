@@ -67,9 +67,9 @@ TEST(CheckProfile, EachProblemOnceWithItsPlace) {
       {"text after the document", "{}\n}", 1, {{E, "2:1", "ignored"}}},
       {"root not an object", "[1, 2]", 1, {{E, "", "not an object"}}},
       {"profiles not an array", "{\"profiles\": {}}", 1, {{E, "profiles", "not an array"}}},
-      {"profile not an object ends the scan: later problems are never reached",
+      {"profile not an object ends every lookup; later profiles are still checked",
        deny("null, {\"id\": \"kitchen\"}"), 1,
-       {{E, "profiles[0]", "never read"}}},
+       {{E, "profiles[0]", "never apply"}, {E, "profiles[1].id", "never matches"}}},
       {"profile without id", deny("{\"tb\": []}, " + tuesday("[]")), 1,
        {{E, "profiles[0]", "has no \"id\""}}},
       {"id not beginning with a MAC text", deny("{\"id\": \"kitchen 00:1a:2b:3c:4d:5e\"}"), 1,
@@ -196,6 +196,17 @@ TEST(CheckPicture, OneLinePerDeviceThatNeedsNoGrid) {
                 "  Sun  ################################################\n  Mon  ...."),
             std::string::npos)
       << weekly_picture(later.get());
+  // Past a profile without id lookups never get, while the firewall load still grants.
+  ProfileDocument cut = parse(
+      "{\"policy\": \"deny\", \"profiles\": [{\"tb\": []}, "
+      "{\"id\": \"00:1a:2b:3c:4d:99\"}, {\"id\": \"00:1a:2b:3c:4d:5e\", \"tb\": [[[0, 48]]]}]}");
+  EXPECT_EQ(weekly_picture(cut.get()),
+            "policy \"deny\": devices without a profile are refused\n\n"
+            "profiles[0]\n  matches no device\n\n"
+            "profiles[1]  00:1a:2b:3c:4d:99\n"
+            "  admitted without limit: granted when the firewall is built\n\n"
+            "profiles[2]  00:1a:2b:3c:4d:5e\n"
+            "  never reached by a lookup: refused as a device without a profile\n");
   EXPECT_EQ(weekly_picture(nullptr), "no document: the daemon admits every device without limit\n");
 }
 
