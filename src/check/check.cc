@@ -182,12 +182,12 @@ class Checker {
       error(place, std::string("is not an object") + unread);
       return;
     }
+    unknown_members(profile, place + ".", {"id", "tb"});
     std::optional<std::string> id = member_text(profile, "id");
     if (!id) {
       error(place, std::string("has no \"id\"") + unread);
       return;
     }
-    unknown_members(profile, place + ".", {"id", "tb"});
     json_object* tb = member(profile, "tb");
     std::optional<std::string> mac = profile_mac(profile);
     if (!mac) {

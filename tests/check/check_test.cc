@@ -107,6 +107,8 @@ TEST(CheckProfile, EachProblemOnceWithItsPlace) {
       {"members in capitals are ignored, unknown ones only noted",
        deny("{\"id\": " + mac + ", \"TB\": [], \"comment\": \"x\"}"), 1,
        {{E, "profiles[0].TB", "lower case"}, {W, "profiles[0].comment", "ignored"}}},
+      {"an id in capitals", deny("{\"ID\": " + mac + ", \"tb\": []}"), 1,
+       {{E, "profiles[0].ID", "lower case"}, {E, "profiles[0]", "has no \"id\""}}},
       {"policy not a string", "{\"policy\": true}", 1, {{E, "policy", "reads it as the text true"}}},
       {"policy Allow", "{\"policy\": \"Allow\"}", 1, {{E, "policy", "refuses"}}},
       {"policy ALLOW ALL", "{\"policy\": \"ALLOW ALL\"}", 1, {{E, "policy", "refuses"}}},
