@@ -48,8 +48,16 @@ QELD_LOG=
 QELD_STARTS=0
 FAKETIME_LIB=
 
+# Cases that run once per ticker mode set E2E_LABEL to the mode; it prefixes every verdict.
+E2E_LABEL=
+E2E_TICKERS=(alarm thread)
+ticker_args() {  # MODE: the option that selects it
+  [ "$1" = thread ] && printf '%s\n' -t
+  return 0
+}
+
 say() { printf '%s\n' "$*"; }
-ok() { printf 'ok - %s\n' "$*"; }
+ok() { printf 'ok - %s%s\n' "${E2E_LABEL:+$E2E_LABEL: }" "$*"; }
 
 # Not root, or no namespaces: skip on a developer's machine, fail under CI.
 e2e_cannot_run() {
@@ -79,7 +87,7 @@ e2e_dump_state() {
 }
 
 fail() {
-  printf 'FAIL: %s\n' "$*" >&2
+  printf 'FAIL: %s%s\n' "${E2E_LABEL:+$E2E_LABEL: }" "$*" >&2
   e2e_dump_state
   exit 1
 }
@@ -311,6 +319,7 @@ qeld_start_detached() {
   if [ "${1:-}" = --at ]; then at=$2; shift 2; fi
   syslog_start
   QELD_LOG=$E2E_TMP/syslog
+  : >"$QELD_LOG"  # the catcher appends; each start is read on its own
   rm -f "$E2E_TMP/run/qel.pid"
   local before after
   before=$(date +%s%N)

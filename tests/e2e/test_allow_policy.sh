@@ -17,22 +17,26 @@ EOF
 net_add_client guest 02:bb:00:00:00:0a 20   # no profile
 net_add_client tablet 02:bb:00:00:00:0d 21  # a profile without time blocks
 
-qeld_start_fg --at "2026-12-15 10:15:00" -i "$LAN_IF" -e "$WAN_IF" -j "$profiles"
-expect_layout "layout built, nothing granted under the admitting policy" 0
-expect_no_log 'Grant unlimited access' "no grant logged"
+for mode in "${E2E_TICKERS[@]}"; do
+  E2E_LABEL=$mode
+  qeld_start_fg --at "2026-12-15 10:15:00" -i "$LAN_IF" -e "$WAN_IF" -j "$profiles" $(ticker_args "$mode")
+  expect_layout "layout built, nothing granted under the admitting policy" 0
+  expect_no_log 'Grant unlimited access' "no grant logged"
 
-http_get guest "http://$SERVER_IP/welcome?lang=en" -H "Host: www.example.test:8080"
-expect_eq "$HTTP_STATUS" 302 "device without a profile: redirected"
-expect_eq "$HTTP_LOCATION" "http://www.example.test:8080/welcome?lang=en" "Location names the Host and its port"
-expect_eq "$(device_marks 02:bb:00:00:00:0a)" 0x0 "full-access mark rule added"
-expect_log 'No profile found for 10\.200\.0\.20 \(02:bb:00:00:00:0a\)$' "decision logged"
-expect_no_log 'Add MAC' "no time-limited entry for it"
-http_get guest "http://$SERVER_IP/welcome"
-expect_eq "$HTTP_STATUS" 200 "its next request reaches the WAN server"
-expect_match "$HTTP_BODY" "peer=$ROUTER_WAN_IP\$" "masqueraded"
+  http_get guest "http://$SERVER_IP/welcome?lang=en" -H "Host: www.example.test:8080"
+  expect_eq "$HTTP_STATUS" 302 "device without a profile: redirected"
+  expect_eq "$HTTP_LOCATION" "http://www.example.test:8080/welcome?lang=en" "Location names the Host and its port"
+  expect_eq "$(device_marks 02:bb:00:00:00:0a)" 0x0 "full-access mark rule added"
+  expect_log 'No profile found for 10\.200\.0\.20 \(02:bb:00:00:00:0a\)$' "decision logged"
+  expect_no_log 'Add MAC' "no time-limited entry for it"
+  http_get guest "http://$SERVER_IP/welcome"
+  expect_eq "$HTTP_STATUS" 200 "its next request reaches the WAN server"
+  expect_match "$HTTP_BODY" "peer=$ROUTER_WAN_IP\$" "masqueraded"
 
-before=$(fw_save)
-http_get tablet "http://$SERVER_IP/"
-expect_eq "$HTTP_STATUS" 503 "profile without time blocks under the admitting policy: 503"
-expect_eq "$HTTP_BODY" $'You do not have internet access at this time.\r' "with the 'at this time' text"
-expect_eq "$(fw_save)" "$before" "the refusal changed nothing"
+  before=$(fw_save)
+  http_get tablet "http://$SERVER_IP/"
+  expect_eq "$HTTP_STATUS" 503 "profile without time blocks under the admitting policy: 503"
+  expect_eq "$HTTP_BODY" $'You do not have internet access at this time.\r' "with the 'at this time' text"
+  expect_eq "$(fw_save)" "$before" "the refusal changed nothing"
+  qeld_kill9
+done

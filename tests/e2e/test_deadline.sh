@@ -13,41 +13,45 @@ EOF
 net_add_client slow 02:ee:00:00:00:0a 50
 net_add_client waiting 02:ee:00:00:00:0b 51
 
-qeld_start_fg -i "$LAN_IF" -e "$WAN_IF" -j "$profiles"
+for mode in "${E2E_TICKERS[@]}"; do
+  E2E_LABEL=$mode
+  qeld_start_fg -i "$LAN_IF" -e "$WAN_IF" -j "$profiles" $(ticker_args "$mode")
 
-deadline_ms=5000
-margin_ms=1500
-for style in silent trickling; do
-  rm -f "$E2E_TMP/connected" "$E2E_TMP/closed"
-  opts=(--connected "$E2E_TMP/connected" --closed "$E2E_TMP/closed" --timeout 15)
-  payload=
-  if [ "$style" = trickling ]; then
-    opts+=(--trickle 1)
-    payload='GET /slowly HTTP/1.0\r\nHost: example.test\r\n\r\n'
-  fi
-  in_client slow python3 "$E2E_DIR/rawhttp.py" "${opts[@]}" "$ROUTER_LAN_IP" "$PORTAL_PORT" "$payload" \
-    >"$E2E_TMP/slow.out" 2>"$E2E_TMP/slow.err" &
-  slow_pid=$!
-  wait_until 5 test -s "$E2E_TMP/connected" || fail "$style: the slow client did not connect"
-  sleep 0.2  # the slow connection is the one being served
+  deadline_ms=5000
+  margin_ms=1500
+  for style in silent trickling; do
+    rm -f "$E2E_TMP/connected" "$E2E_TMP/closed"
+    opts=(--connected "$E2E_TMP/connected" --closed "$E2E_TMP/closed" --timeout 15)
+    payload=
+    if [ "$style" = trickling ]; then
+      opts+=(--trickle 1)
+      payload='GET /slowly HTTP/1.0\r\nHost: example.test\r\n\r\n'
+    fi
+    in_client slow python3 "$E2E_DIR/rawhttp.py" "${opts[@]}" "$ROUTER_LAN_IP" "$PORTAL_PORT" "$payload" \
+      >"$E2E_TMP/slow.out" 2>"$E2E_TMP/slow.err" &
+    slow_pid=$!
+    wait_until 5 test -s "$E2E_TMP/connected" || fail "$style: the slow client did not connect"
+    sleep 0.2  # the slow connection is the one being served
 
-  http_get waiting "http://$SERVER_IP/" --max-time 15
-  done_at=$(date +%s.%N)
-  expect_eq "$HTTP_STATUS" 503 "$style: the waiting client gets its answer"
-  waited_ms=$(python3 -c "import sys; print(int((float(sys.argv[2]) - float(sys.argv[1])) * 1000))" \
-    "$(cat "$E2E_TMP/connected")" "$done_at")
-  [ "$waited_ms" -ge $((deadline_ms - 500)) ] ||
-    fail "$style: answered ${waited_ms} ms after the slow client connected, before its deadline"
-  [ "$waited_ms" -le $((deadline_ms + margin_ms)) ] ||
-    fail "$style: answered ${waited_ms} ms after the slow client connected (deadline ${deadline_ms} ms)"
-  ok "$style: the waiting client was answered ${waited_ms} ms after the slow one connected"
+    http_get waiting "http://$SERVER_IP/" --max-time 15
+    done_at=$(date +%s.%N)
+    expect_eq "$HTTP_STATUS" 503 "$style: the waiting client gets its answer"
+    waited_ms=$(python3 -c "import sys; print(int((float(sys.argv[2]) - float(sys.argv[1])) * 1000))" \
+      "$(cat "$E2E_TMP/connected")" "$done_at")
+    [ "$waited_ms" -ge $((deadline_ms - 500)) ] ||
+      fail "$style: answered ${waited_ms} ms after the slow client connected, before its deadline"
+    [ "$waited_ms" -le $((deadline_ms + margin_ms)) ] ||
+      fail "$style: answered ${waited_ms} ms after the slow client connected (deadline ${deadline_ms} ms)"
+    ok "$style: the waiting client was answered ${waited_ms} ms after the slow one connected"
 
-  wait "$slow_pid" || fail "$style: the slow client was never cut off: $(cat "$E2E_TMP/slow.err")"
-  closed_ms=$(python3 -c "import sys; print(int(float(sys.argv[1]) * 1000))" "$(cat "$E2E_TMP/closed")")
-  [ "$closed_ms" -ge $((deadline_ms - 500)) ] && [ "$closed_ms" -le $((deadline_ms + margin_ms)) ] ||
-    fail "$style: the slow client was cut off after ${closed_ms} ms"
-  ok "$style: the slow client was cut off after ${closed_ms} ms"
-  expect_match "$(head -c 24 "$E2E_TMP/slow.out")" '^HTTP/1\.0 400 Bad Request$' \
-    "$style: its unfinished request counts as malformed"
+    wait "$slow_pid" || fail "$style: the slow client was never cut off: $(cat "$E2E_TMP/slow.err")"
+    closed_ms=$(python3 -c "import sys; print(int(float(sys.argv[1]) * 1000))" "$(cat "$E2E_TMP/closed")")
+    [ "$closed_ms" -ge $((deadline_ms - 500)) ] && [ "$closed_ms" -le $((deadline_ms + margin_ms)) ] ||
+      fail "$style: the slow client was cut off after ${closed_ms} ms"
+    ok "$style: the slow client was cut off after ${closed_ms} ms"
+    expect_match "$(head -c 24 "$E2E_TMP/slow.out")" '^HTTP/1\.0 400 Bad Request$' \
+      "$style: its unfinished request counts as malformed"
+  done
+  qeld_alive || fail "qeld ended"
+  qeld_kill9
 done
-qeld_alive || fail "qeld ended"

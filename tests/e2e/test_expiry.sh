@@ -21,43 +21,42 @@ net_add_client phone 02:cc:00:00:00:0a 30  # Tuesday 10:00 to 10:30
 net_add_client desk 02:cc:00:00:00:0b 31   # Tuesday 10:00 to 13:00
 
 lead=14  # seconds from the daemon's start to the boundary
-for mode in thread alarm; do
-  say "# ticker: $mode"
-  args=(-i "$LAN_IF" -e "$WAN_IF" -j "$profiles")
-  [ "$mode" = thread ] && args+=(-t)
+for mode in "${E2E_TICKERS[@]}"; do
+  E2E_LABEL=$mode
+  args=(-i "$LAN_IF" -e "$WAN_IF" -j "$profiles" $(ticker_args "$mode"))
   started=$(date +%s%N)
   qeld_start_fg --at "2026-12-15 10:29:46" "${args[@]}"
 
   http_get phone "http://$SERVER_IP/news"
-  expect_eq "$HTTP_STATUS" 302 "$mode: admitted shortly before the boundary"
+  expect_eq "$HTTP_STATUS" 302 "admitted shortly before the boundary"
   http_get desk "http://$SERVER_IP/work"
-  expect_eq "$HTTP_STATUS" 302 "$mode: second device admitted for a longer block"
-  expect_eq "$(device_marks 02:cc:00:00:00:0a)" 0x0 "$mode: its mark rule is in place"
+  expect_eq "$HTTP_STATUS" 302 "second device admitted for a longer block"
+  expect_eq "$(device_marks 02:cc:00:00:00:0a)" 0x0 "its mark rule is in place"
   http_get phone "http://$SERVER_IP/news"
-  expect_eq "$HTTP_STATUS" 200 "$mode: it reaches the WAN server until the boundary"
+  expect_eq "$HTTP_STATUS" 200 "it reaches the WAN server until the boundary"
 
   no_phone_rule() { [ -z "$(device_marks 02:cc:00:00:00:0a)" ]; }
-  wait_until $((lead + 8)) no_phone_rule || fail "$mode: the mark rule was not swept"
+  wait_until $((lead + 8)) no_phone_rule || fail "the mark rule was not swept"
   elapsed_ms=$((($(date +%s%N) - started) / 1000000))
   # The earliest possible moment is the boundary itself (alarm mode: one second later).
   earliest=$((lead * 1000 - 300))
   [ "$mode" = alarm ] && earliest=$((earliest + 1000))
   [ "$elapsed_ms" -ge "$earliest" ] && [ "$elapsed_ms" -le $((earliest + 3500)) ] ||
-    fail "$mode: swept ${elapsed_ms} ms after the start, expected from ${earliest} ms"
-  ok "$mode: swept ${elapsed_ms} ms after the start (boundary at $((lead * 1000)) ms)"
+    fail "swept ${elapsed_ms} ms after the start, expected from ${earliest} ms"
+  ok "swept ${elapsed_ms} ms after the start (boundary at $((lead * 1000)) ms)"
 
   expect_log 'remove peer 02:cc:00:00:00:0a, time has expired Tue Dec 15 10:30:0[01] 2026$' \
-    "$mode: removal logged with its expiry"
-  expect_eq "$(device_marks 02:cc:00:00:00:0b)" 0x0 "$mode: the device whose block runs on keeps its rule"
-  expect_layout "$mode: layout intact after the sweep" 1
+    "removal logged with its expiry"
+  expect_eq "$(device_marks 02:cc:00:00:00:0b)" 0x0 "the device whose block runs on keeps its rule"
+  expect_layout "layout intact after the sweep" 1
 
   requests_before=$(grep -c "Got request from ${CLIENT_IP[phone]}" "$QELD_LOG")
   http_get phone "http://$SERVER_IP/news"
-  expect_eq "$HTTP_STATUS" 503 "$mode: its web traffic meets the portal again (block over: 503)"
+  expect_eq "$HTTP_STATUS" 503 "its web traffic meets the portal again (block over: 503)"
   expect_eq "$(grep -c "Got request from ${CLIENT_IP[phone]}" "$QELD_LOG")" $((requests_before + 1)) \
-    "$mode: the portal served it"
+    "the portal served it"
   http_get desk "http://$SERVER_IP/work"
-  expect_eq "$HTTP_STATUS" 200 "$mode: the other device still gets through"
+  expect_eq "$HTTP_STATUS" 200 "the other device still gets through"
 
   qeld_kill9
 done

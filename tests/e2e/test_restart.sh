@@ -16,22 +16,26 @@ write_profiles "$profiles" <<'EOF'
 EOF
 net_add_client laptop 02:ff:00:00:00:0a 60
 
-args=(-i "$LAN_IF" -e "$WAN_IF" -j "$profiles")
-qeld_start_fg --at "2026-12-15 10:15:00" "${args[@]}"
-http_get laptop "http://$SERVER_IP/"
-expect_eq "$HTTP_STATUS" 302 "first run: the device is admitted"
-qeld_kill9
-expect_layout "after kill -9 the chains stay, with the device rule" 1
-expect_eq "$(device_marks 02:ff:00:00:00:0a)" 0x0 "the old admission's rule is still there"
+for mode in "${E2E_TICKERS[@]}"; do
+  E2E_LABEL=$mode
+  args=(-i "$LAN_IF" -e "$WAN_IF" -j "$profiles" $(ticker_args "$mode"))
+  qeld_start_fg --at "2026-12-15 10:15:00" "${args[@]}"
+  http_get laptop "http://$SERVER_IP/"
+  expect_eq "$HTTP_STATUS" 302 "first run: the device is admitted"
+  qeld_kill9
+  expect_layout "after kill -9 the chains stay, with the device rule" 1
+  expect_eq "$(device_marks 02:ff:00:00:00:0a)" 0x0 "the old admission's rule is still there"
 
-qeld_start_fg --at "2026-12-15 10:20:00" "${args[@]}"
-expect_layout "second run: every chain emptied, each jump once" 0
-expect_eq "$(device_marks 02:ff:00:00:00:0a)" "" "the old device rule is gone"
-expect_no_log '^(iptables|ip6?tables-[a-z]+)[:v ]|[Cc]hain already exists|No chain|Bad rule' \
-  "rebuilding over the old chains writes no iptables error"
-http_get laptop "http://$SERVER_IP/again"
-expect_eq "$HTTP_STATUS" 302 "the device meets the portal again"
-expect_log 'Add MAC: 02:ff:00:00:00:0a, IP: 10\.200\.0\.60, TIME: 9(5[0-9][0-9]|600)$' \
-  "and is admitted for the rest of its block (to 13:00)"
-http_get laptop "http://$SERVER_IP/again"
-expect_eq "$HTTP_STATUS" 200 "it reaches the WAN server"
+  qeld_start_fg --at "2026-12-15 10:20:00" "${args[@]}"
+  expect_layout "second run: every chain emptied, each jump once" 0
+  expect_eq "$(device_marks 02:ff:00:00:00:0a)" "" "the old device rule is gone"
+  expect_no_log '^(iptables|ip6?tables-[a-z]+)[:v ]|[Cc]hain already exists|No chain|Bad rule' \
+    "rebuilding over the old chains writes no iptables error"
+  http_get laptop "http://$SERVER_IP/again"
+  expect_eq "$HTTP_STATUS" 302 "the device meets the portal again"
+  expect_log 'Add MAC: 02:ff:00:00:00:0a, IP: 10\.200\.0\.60, TIME: 9(5[0-9][0-9]|600)$' \
+    "and is admitted for the rest of its block (to 13:00)"
+  http_get laptop "http://$SERVER_IP/again"
+  expect_eq "$HTTP_STATUS" 200 "it reaches the WAN server"
+  qeld_kill9
+done
