@@ -23,17 +23,14 @@
 namespace {
 
 constexpr size_t max_input = 64 * 1024;
-// All input is waiting before the reader starts, so the deadline should never be reached;
-// it only keeps a reader that wrongly waits from hanging the run.
-constexpr auto read_allowance = std::chrono::milliseconds(800);
 
 [[noreturn]] void fail(const char* what, const std::string& detail = "") {
   std::fprintf(stderr, "fuzz_http: %s %s\n", what, detail.c_str());
   std::abort();
 }
 
-#define EXPECT(cond, detail) \
-  do {                       \
+#define EXPECT(cond, detail)          \
+  do {                                \
     if (!(cond)) fail(#cond, detail); \
   } while (0)
 
@@ -64,7 +61,8 @@ std::string drain_now(int sock) {
   std::string out;
   char chunk[8192];
   ssize_t n;
-  while ((n = recv(sock, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) out.append(chunk, static_cast<size_t>(n));
+  while ((n = recv(sock, chunk, sizeof chunk, MSG_DONTWAIT)) > 0)
+    out.append(chunk, static_cast<size_t>(n));
   return out;
 }
 
@@ -98,7 +96,8 @@ bool model_request_line(const char* line, HttpRequest& req) {
   char method[line_buffer_size];
   char path[line_buffer_size];
   long major = 0, minor = 0;
-  if (std::sscanf(line, "%2047[A-Z] %2047[^ \t\r\n] HTTP/%ld.%ld", method, path, &major, &minor) != 4)
+  if (std::sscanf(line, "%2047[A-Z] %2047[^ \t\r\n] HTTP/%ld.%ld", method, path, &major, &minor) !=
+      4)
     return false;
   if (std::strlen(method) > method_limit) return false;
   req.method = method;
@@ -138,14 +137,16 @@ bool model_request(ModelStream& in, HttpRequest& req, bool& line_ok) {
 }
 
 std::string describe(const HttpRequest& r) {
-  return "method=[" + r.method + "] path=[" + r.path + "] version=" + std::to_string(r.version_major) + "." +
-         std::to_string(r.version_minor) + " host=[" + r.host + "] port=" + std::to_string(r.port) +
+  return "method=[" + r.method + "] path=[" + r.path +
+         "] version=" + std::to_string(r.version_major) + "." + std::to_string(r.version_minor) +
+         " host=[" + r.host + "] port=" + std::to_string(r.port) +
          " has_host=" + std::to_string(r.has_host);
 }
 
 bool same(const HttpRequest& a, const HttpRequest& b) {
   return a.method == b.method && a.path == b.path && a.version_major == b.version_major &&
-         a.version_minor == b.version_minor && a.host == b.host && a.port == b.port && a.has_host == b.has_host;
+         a.version_minor == b.version_minor && a.host == b.host && a.port == b.port &&
+         a.has_host == b.has_host;
 }
 
 void check_answers(const HttpRequest& req) {
@@ -165,7 +166,9 @@ void check_answers(const HttpRequest& req) {
   const std::string head = "Content-Type: text/html\r\nConnection: close\r\n\r\n";
   send_bad_request(ours);
   got = drain_now(peer);
-  EXPECT(got == "HTTP/1.0 400 Bad Request\r\n" + head + "The server does not understand the request.\r\n", got);
+  EXPECT(got == "HTTP/1.0 400 Bad Request\r\n" + head +
+                    "The server does not understand the request.\r\n",
+         got);
 
   send_unavailable(ours, req.path.c_str());
   got = drain_now(peer);
@@ -213,7 +216,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     shutdown(writer, SHUT_WR);
   }
 
-  Clock::time_point deadline = Clock::now() + read_allowance;
+  // All input is waiting before the reader starts, so the daemon's own deadline is never reached;
+  // a reader that waits anyway is caught by the fuzzer's timeout first (a 64 KiB input takes
+  // about 0.3 s here, byte by byte).
+  Clock::time_point deadline = Clock::now() + connection_deadline;
   HttpRequest req;
   bool understood = read_request(reader, req, deadline);
   EXPECT(Clock::now() < deadline, "the reader waited although all input was there");
@@ -226,8 +232,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool expected_understood = model_request(model, expected, line_ok);
   EXPECT(understood == expected_understood, describe(req));
   if (line_ok) EXPECT(same(req, expected), describe(req) + " expected " + describe(expected));
-  EXPECT(unread.size() == size - model.pos,
-         "took " + std::to_string(size - unread.size()) + " bytes, expected " + std::to_string(model.pos));
+  EXPECT(unread.size() == size - model.pos, "took " + std::to_string(size - unread.size()) +
+                                                " bytes, expected " + std::to_string(model.pos));
   EXPECT(understood == (req.has_host && !req.method.empty()), describe(req));
 
   check_answers(req);

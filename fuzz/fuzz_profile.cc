@@ -159,7 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       int left = lookup_time_left_at(doc.get(), lower.c_str(), m.time_of_day, m.weekday);
       EXPECT(left >= -1, std::to_string(left));
       int left_upper = lookup_time_left_at(doc.get(), upper.c_str(), m.time_of_day, m.weekday);
-      EXPECT(left == left_upper, mac + " " + std::to_string(left) + " " + std::to_string(left_upper));
+      EXPECT(left == left_upper,
+             mac + " " + std::to_string(left) + " " + std::to_string(left_upper));
       if (m.weekday < 0 || m.weekday > 6) EXPECT(left <= 0, std::to_string(left));
     }
   }
