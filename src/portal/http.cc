@@ -19,7 +19,9 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Milliseconds to wait in poll: -1 without a deadline, 0 once it has passed.
 // Rounded up so that a wait never ends just short of the deadline and spins.
@@ -31,9 +33,8 @@ int poll_timeout(Clock::time_point deadline) {
   return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
-// One byte from the socket, waiting no later than `deadline`.
-// False at end of input, on an error, and once the deadline has passed.
-bool receive_byte(int sock, char* byte, int flags, Clock::time_point deadline) {
+// Waits until the socket has something to read, or the peer has closed, no later than `deadline`.
+bool wait_readable(int sock, Clock::time_point deadline) {
   for (;;) {
     int timeout = poll_timeout(deadline);
     if (timeout == 0) return false;
@@ -41,9 +42,40 @@ bool receive_byte(int sock, char* byte, int flags, Clock::time_point deadline) {
     int ready = poll(&p, 1, timeout);
     if (ready < 0 && errno == EINTR) continue;  // poll is never restarted by the kernel
     if (ready < 0) return false;
-    if (ready == 0) continue;  // the loop head sees whether the deadline passed
-    return recv(sock, byte, 1, flags) == 1;
+    if (ready > 0) return true;
+    // ready == 0: the loop head sees whether the deadline passed
   }
+}
+
+// Copies up to `size` waiting bytes into `buf` without taking them from the socket, waiting for
+// the first one no later than `deadline`. 0 at end of input, on an error and past the deadline.
+size_t peek_waiting(int sock, char* buf, size_t size, Clock::time_point deadline) {
+  for (;;) {
+    if (Clock::now() >= deadline) return 0;
+    ssize_t n = recv(sock, buf, size, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
+    if (!wait_readable(sock, deadline)) return 0;
+  }
+}
+
+// Takes `count` bytes that a peek has just shown; they are waiting, so this never blocks.
+void take_peeked(int sock, char* buf, size_t count) {
+  while (count > 0) {
+    ssize_t n = recv(sock, buf, count, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    buf += n;
+    count -= static_cast<size_t>(n);
+  }
+}
+
+const char* find_line_end(const char* p, const char* end) {
+  for (; p < end; ++p) {
+    if (*p == '\n' || *p == '\r') return p;
+  }
+  return nullptr;
 }
 
 // An optionally signed decimal integer at `*p`, advancing `*p` past it.
@@ -70,40 +102,61 @@ const char* skip_space(const char* s) {
   return s;
 }
 
-void send_text(int sock, const char* text, size_t length) {
+// Whether more pieces of the same answer follow: they then leave in one segment with the last.
+enum class Piece { last, more };
+
+void send_text(int sock, const char* text, size_t length, Piece piece = Piece::last) {
   // A peer that went away must not raise SIGPIPE; the result is deliberately ignored.
-  ssize_t sent = send(sock, text, length, MSG_NOSIGNAL);
+  int flags = MSG_NOSIGNAL | (piece == Piece::more ? MSG_MORE : 0);
+  ssize_t sent = send(sock, text, length, flags);
   (void)sent;
 }
 
-void send_formatted_length(int sock, const char* text, int formatted) {
+void send_formatted_length(int sock, const char* text, int formatted, Piece piece = Piece::last) {
   if (formatted < 0) return;
   size_t length = static_cast<size_t>(formatted);
   if (length >= static_cast<size_t>(answer_buffer_size)) length = answer_buffer_size - 1;
-  send_text(sock, text, length);
+  send_text(sock, text, length, piece);
+}
+
+void write_status_header(int sock, int code, const char* reason, Piece piece) {
+  char header[answer_buffer_size];
+  int n = std::snprintf(header, sizeof header,
+                        "HTTP/1.0 %d %s\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n",
+                        code, reason);
+  send_formatted_length(sock, header, n, piece);
 }
 
 }  // namespace
 
 int read_line(int sock, char* buf, int size, Clock::time_point deadline) {
   if (size <= 0) return 0;
+  // Two receives a line: a peek at what is waiting, then exactly the bytes up to the line end.
+  // Nothing beyond the current line ever leaves the socket.
   int count = 0;
-  char last = 0;
-  while (count < size - 1 && last != '\n') {
-    char byte;
-    if (!receive_byte(sock, &byte, 0, deadline)) {
-      last = '\n';
-      break;
+  while (count < size - 1) {
+    char* start = buf + count;
+    size_t seen = peek_waiting(sock, start, static_cast<size_t>(size - 1 - count), deadline);
+    if (seen == 0) break;
+    const char* end = find_line_end(start, start + seen);
+    if (!end) {
+      take_peeked(sock, start, seen);
+      count += static_cast<int>(seen);
+      continue;
     }
-    if (byte == '\r') {
+    size_t line = static_cast<size_t>(end - start) + 1;
+    bool is_cr = *end == '\r';
+    // A CR and the LF after it are one line end; after a lone CR the next byte stays unread.
+    // A LF that the peek has already shown goes with the line, into the terminator's place.
+    size_t with_lf = is_cr && line < seen && start[line] == '\n' ? line + 1 : line;
+    take_peeked(sock, start, with_lf);
+    count += static_cast<int>(line);
+    if (is_cr && with_lf == line && line == seen) {
       char next;
-      if (receive_byte(sock, &next, MSG_PEEK, deadline) && next == '\n') {
-        receive_byte(sock, &next, 0, deadline);
-      }
-      byte = '\n';
+      if (peek_waiting(sock, &next, 1, deadline) == 1 && next == '\n') take_peeked(sock, &next, 1);
     }
-    buf[count++] = byte;
-    last = byte;
+    buf[count - 1] = '\n';
+    break;
   }
   buf[count] = 0;
   return count;
@@ -141,7 +194,8 @@ void apply_host_line(const char* line, HttpRequest& req) {
   if (end == value) return;
   req.has_host = true;
 
-  const char* colon = static_cast<const char*>(std::memchr(value, ':', static_cast<size_t>(end - value)));
+  const char* colon =
+      static_cast<const char*>(std::memchr(value, ':', static_cast<size_t>(end - value)));
   const char* host_end = end;
   if (colon && colon != value) {
     const char* digits = colon + 1;
@@ -173,34 +227,33 @@ bool read_request(int sock, HttpRequest& req, Clock::time_point deadline) {
 }
 
 void send_status_header(int sock, int code, const char* reason) {
-  char header[answer_buffer_size];
-  int n = std::snprintf(header, sizeof header,
-                        "HTTP/1.0 %d %s\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n", code,
-                        reason);
-  send_formatted_length(sock, header, n);
+  write_status_header(sock, code, reason, Piece::last);
 }
 
+// Three writes each, as before; the first two only hint that the third follows.
 void send_bad_request(int sock) {
   static const char sentence[] = "The server does not understand the request.";
-  send_status_header(sock, 400, "Bad Request");
-  send_text(sock, sentence, sizeof sentence - 1);
+  write_status_header(sock, 400, "Bad Request", Piece::more);
+  send_text(sock, sentence, sizeof sentence - 1, Piece::more);
   send_text(sock, "\r\n", 2);
 }
 
 void send_unavailable(int sock, const char* message) {
-  send_status_header(sock, 503, "Service Unavailable");
-  send_text(sock, message, std::strlen(message));
+  write_status_header(sock, 503, "Service Unavailable", Piece::more);
+  send_text(sock, message, std::strlen(message), Piece::more);
   send_text(sock, "\r\n", 2);
 }
 
 void send_redirect(int sock, const char* location) {
   char header[answer_buffer_size];
-  int n = std::snprintf(header, sizeof header, "HTTP/1.0 302 Found\r\nLocation: %s\r\nConnection: close\r\n\r\n",
-                        location);
+  int n =
+      std::snprintf(header, sizeof header,
+                    "HTTP/1.0 302 Found\r\nLocation: %s\r\nConnection: close\r\n\r\n", location);
   send_formatted_length(sock, header, n);
 }
 
-std::optional<std::string> make_location_url(const std::string& host, int port, const std::string& path) {
+std::optional<std::string> make_location_url(const std::string& host, int port,
+                                             const std::string& path) {
   // Room for "http://", ":", five characters of port and the terminator; a longer
   // port text costs characters at the end of the URL.
   size_t size = std::strlen(host.c_str()) + std::strlen(path.c_str()) + 14;
