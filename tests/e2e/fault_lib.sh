@@ -1,0 +1,344 @@
+# Helpers of the fault cases, on top of lib.sh: a raw client that misbehaves on purpose, a
+# bounded load loop, and what the daemon holds (descriptors, children, memory).
+#
+# Source this instead of lib.sh and call fault_begin instead of e2e_begin.
+
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+FAULT_CLIENT=
+
+fault_begin() {
+  e2e_begin
+  FAULT_CLIENT=$E2E_TMP/faultclient.py
+  write_fault_client >"$FAULT_CLIENT"
+}
+
+# Runs the raw client in a device's namespace: fault_client DEVICE ARGS... (see its usage).
+fault_client() {
+  local device=$1
+  shift
+  in_client "$device" python3 "$FAULT_CLIENT" "$@"
+}
+
+# ---- what the daemon holds ----
+
+qeld_fd_count() { ls "/proc/${1:-$QELD_PID}/fd" 2>/dev/null | wc -l; }
+qeld_rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/${1:-$QELD_PID}/status" 2>/dev/null; }
+# The daemon's children as "pid state command" lines; between requests there are none.
+qeld_children() { ps -o pid=,stat=,comm= --ppid "${1:-$QELD_PID}" 2>/dev/null; }
+qeld_zombies() { qeld_children "$@" | awk '$2 ~ /^Z/'; }
+
+# Waits until the daemon has no child for a moment: no rule command is running.
+qeld_idle() {
+  wait_until "${1:-10}" sh -c "[ -z \"\$(ps -o pid= --ppid $QELD_PID)\" ] && sleep 0.2 &&
+    [ -z \"\$(ps -o pid= --ppid $QELD_PID)\" ]"
+}
+
+# No iptables process is left in the router namespace (an orphan of a killed daemon included).
+router_iptables_idle() {
+  local pid
+  for pid in $(ip netns pids "$R" 2>/dev/null); do
+    case "$(cat "/proc/$pid/comm" 2>/dev/null)" in
+      iptables* | xtables*) return 1 ;;
+    esac
+  done
+  return 0
+}
+
+# The layout test of expect_layout, as a status instead of a failure: 0 when whole.
+layout_whole() {  # [device rule count]
+  local save devices=${1:-0} line count
+  save=$(fw_save)
+  for line in "mangle -A PREROUTING -j QEL" "nat -A PREROUTING -j QEL_Inspect" \
+              "nat -A POSTROUTING -j QEL_NAT" "filter -A FORWARD -j QEL" "filter -A QEL -j QEL_Inbound"; do
+    count=$(table_rules "$save" "${line%% *}" | grep -cxF -- "${line#* }")
+    [ "$count" -eq 1 ] || return 1
+  done
+  count=$(table_rules "$save" mangle | grep -c -- '^-A QEL ')
+  [ "$count" -eq $((1 + devices)) ] || return 1
+  count=$(table_rules "$save" filter | grep -c -- '^-A QEL ')
+  [ "$count" -eq 4 ]
+}
+
+# The MACs of the device rules in mangle QEL, lower case, one per line, sorted, repeats kept.
+marked_macs() {
+  mangle_rules | sed -n 's/.*--mac-source \([0-9A-Fa-f:]*\) .*/\1/p' | tr 'A-F' 'a-f' | sort
+}
+
+# Milliseconds since the epoch.
+now_ms() { date +%s%3N; }
+
+# The raw client. Every wait in it is bounded; it never runs longer than asked.
+write_fault_client() {
+  cat <<'PYTHON'
+#!/usr/bin/env python3
+"""Raw HTTP client of the fault cases.
+
+  one KIND HOST PORT [--timeout S] [--count N] [--pause MS]
+      one connection of KIND (N one after another, MS apart); prints a JSON line of the last
+      {kind, outcome, status, seconds, sent, t0, t1}
+  load HOST:PORT --seconds S --max N --mix KIND:WEIGHT,... --allowed CODES --out FILE
+      [--leak] [--seed X] [--timeout S]
+      requests of randomly chosen kinds one after another until S seconds or N requests;
+      writes a JSON summary to FILE
+
+Kinds that behave: valid, browser, long_header, lone_cr, half_close (answers expected);
+garbage, binary, no_host, http09 (malformed: 400 expected). Each sends exactly the bytes
+that the portal reads, so its close is a clean one. Kinds that misbehave, whose outcome is
+not judged: silent, trickle, flood, close_early, rst_early, rst_mid, rst_full, close_full.
+
+Outcomes: answer (the portal's, status set), foreign (an answer that is not the portal's:
+the WAN server's), closed (clean close without an answer), reset, timeout, refused, error.
+In load, --leak is for requests through the firewall's redirect: what the portal did not
+answer (a foreign answer, a hang after the connect) is counted as a leak, not as bad.
+"""
+import argparse
+import json
+import random
+import socket
+import struct
+import sys
+import time
+
+MISBEHAVING = {"silent", "trickle", "flood", "close_early", "rst_early", "rst_mid", "rst_full",
+               "close_full"}
+BROWSER_HEADERS = (b"User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 "
+                   b"Firefox/128.0\r\n"
+                   b"Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
+                   b"Accept-Language: en-GB,en;q=0.5\r\nAccept-Encoding: gzip, deflate\r\n"
+                   b"Connection: keep-alive\r\nUpgrade-Insecure-Requests: 1\r\n")
+
+
+def payload(kind, n, rng):
+    valid = b"GET /r%d HTTP/1.0\r\nHost: portal.test\r\nAccept: */*\r\n\r\n" % n
+    if kind in ("valid", "half_close", "rst_full", "close_full", "trickle"):
+        return valid
+    if kind == "browser":
+        return b"GET /page/%d.html HTTP/1.1\r\nHost: www.example.test\r\n" % n + BROWSER_HEADERS + b"\r\n"
+    if kind == "long_header":
+        return b"GET /long HTTP/1.0\r\nX-Pad: " + b"a" * rng.randrange(2000, 9000) + b"\r\nHost: h.test\r\n\r\n"
+    if kind == "lone_cr":
+        return b"GET /cr HTTP/1.0\rHost: cr.test:8080\r\r\n"
+    if kind == "garbage":
+        return b"%d " % n + bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz /:;%$`|\"'") for _ in range(rng.randrange(1, 600))) + b"\r\n"
+    if kind == "binary":
+        # No line end inside, and short of one line: the portal reads it all.
+        body = bytes(rng.choice([b for b in range(256) if b not in (10, 13)]) for _ in range(rng.randrange(1, 2000)))
+        return b"\x00" + body + b"\n"
+    if kind == "no_host":
+        return b"GET /nohost HTTP/1.0\r\nAccept: */*\r\nHost:   \r\n\r\n"
+    if kind == "http09":
+        return b"GET /\r\n"
+    if kind == "rst_mid":
+        return valid[: rng.randrange(1, len(valid) - 1)]
+    return b""
+
+
+def from_portal(answer):
+    # The portal's three answers: status line, then Content-Type or Location, then Connection.
+    head = answer.split(b"\r\n\r\n", 1)[0]
+    return (answer.startswith(b"HTTP/1.0 ") and head.endswith(b"\r\nConnection: close")
+            and b"Server:" not in head)
+
+
+def reset_close(sock):
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+def read_answer(sock, deadline):
+    data = b""
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return data, "timeout"
+        sock.settimeout(left)
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            return data, "timeout"
+        except ConnectionResetError:
+            return data, "reset"
+        except OSError as e:
+            return data, "error:%s" % e
+        if not chunk:
+            return data, "eof"
+        data += chunk
+
+
+def one(kind, host, port, n, rng, timeout):
+    start = time.monotonic()
+    deadline = start + timeout
+    result = {"kind": kind, "outcome": None, "status": None, "seconds": 0.0, "sent": 0,
+              "t0": round(time.time(), 3), "t1": None}
+    try:
+        sock = socket.create_connection((host, port), timeout=timeout)
+    except ConnectionRefusedError:
+        result["outcome"] = "refused"
+        return result
+    except socket.timeout:
+        result["outcome"] = "timeout"
+        return result
+    except OSError as e:
+        result["outcome"] = "error:%s" % e
+        return result
+    data = payload(kind, n, rng)
+    try:
+        if kind == "close_early":
+            sock.close()
+            result["outcome"] = "closed"
+            return result
+        if kind == "rst_early":
+            reset_close(sock)
+            result["outcome"] = "closed"
+            return result
+        if kind in ("rst_mid", "rst_full"):
+            sock.sendall(data)
+            result["sent"] = len(data)
+            reset_close(sock)
+            result["outcome"] = "closed"
+            return result
+        if kind == "close_full":
+            sock.sendall(data)
+            result["sent"] = len(data)
+            sock.close()
+            result["outcome"] = "closed"
+            return result
+        if kind == "silent":
+            pass
+        elif kind == "trickle":
+            # A byte a second until the portal answers or cuts the connection.
+            for i in range(len(data)):
+                try:
+                    sock.sendall(data[i:i + 1])
+                except OSError:
+                    break
+                result["sent"] += 1
+                sock.settimeout(1.0)
+                try:
+                    if sock.recv(1, socket.MSG_PEEK) is not None:
+                        break
+                except socket.timeout:
+                    continue
+                except OSError:
+                    break
+        elif kind == "flood":
+            # Header lines as fast as the portal takes them, never the end of the request.
+            sock.sendall(b"GET /flood HTTP/1.0\r\nHost: flood.test\r\n")
+            line = b"X-Flood: " + b"f" * 100 + b"\r\n"
+            sock.settimeout(0.5)
+            while time.monotonic() < deadline:
+                try:
+                    sock.sendall(line)
+                    result["sent"] += len(line)
+                except socket.timeout:
+                    continue
+                except OSError:
+                    break
+        else:
+            sock.sendall(data)
+            result["sent"] = len(data)
+            if kind == "half_close":
+                sock.shutdown(socket.SHUT_WR)
+        answer, end = read_answer(sock, deadline)
+    except (ConnectionResetError, BrokenPipeError):
+        answer, end = b"", "reset"
+    except OSError as e:
+        answer, end = b"", "error:%s" % e
+    finally:
+        sock.close()
+    result["seconds"] = round(time.monotonic() - start, 3)
+    result["t1"] = round(time.time(), 3)
+    if answer.startswith(b"HTTP/1.0 ") and len(answer) >= 12 and answer[9:12].isdigit():
+        result["status"] = int(answer[9:12])
+    if answer and not from_portal(answer):
+        result["outcome"] = "foreign"
+    elif answer:
+        result["outcome"] = "answer" if end == "eof" else end
+    else:
+        result["outcome"] = "closed" if end == "eof" else end
+    return result
+
+
+def load(args):
+    host, port = args.target.rsplit(":", 1)
+    port = int(port)
+    rng = random.Random(args.seed)
+    mix = []
+    for item in args.mix.split(","):
+        kind, weight = item.split(":")
+        mix += [kind] * int(weight)
+    allowed = {int(c) for c in args.allowed.split(",") if c}
+    summary = {"requests": 0, "outcomes": {}, "statuses": {}, "bad": 0, "leaks": 0,
+               "bad_examples": [], "max_seconds": 0.0}
+    stop = time.monotonic() + args.seconds
+    n = 0
+    while n < args.max and time.monotonic() < stop:
+        n += 1
+        kind = rng.choice(mix)
+        r = one(kind, host, port, n, rng, args.timeout)
+        summary["requests"] += 1
+        key = "%s/%s" % (r["outcome"], r["status"])
+        summary["outcomes"][key] = summary["outcomes"].get(key, 0) + 1
+        if r["status"] is not None:
+            summary["statuses"][str(r["status"])] = summary["statuses"].get(str(r["status"]), 0) + 1
+        summary["max_seconds"] = max(summary["max_seconds"], r["seconds"])
+        if kind in MISBEHAVING:
+            continue
+        if args.leak and r["outcome"] != "closed" and not (
+                r["outcome"] == "answer" and r["status"] in allowed):
+            # Through the redirect: what the portal did not answer got past the firewall.
+            summary["leaks"] += 1
+            if len(summary["bad_examples"]) < 10:
+                summary["bad_examples"].append(r)
+        elif (r["outcome"] == "answer" and r["status"] in allowed) or r["outcome"] == "closed":
+            pass
+        else:
+            summary["bad"] += 1
+            if len(summary["bad_examples"]) < 10:
+                summary["bad_examples"].append(r)
+    with open(args.out, "w") as f:
+        json.dump(summary, f)
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    sub = parser.add_subparsers(dest="command", required=True)
+    p = sub.add_parser("one")
+    p.add_argument("kind")
+    p.add_argument("host")
+    p.add_argument("port", type=int)
+    p.add_argument("--timeout", type=float, default=15.0)
+    p.add_argument("--count", type=int, default=1)
+    p.add_argument("--pause", type=float, default=0.0)
+    p = sub.add_parser("load")
+    p.add_argument("target")
+    p.add_argument("--seconds", type=float, required=True)
+    p.add_argument("--max", type=int, required=True)
+    p.add_argument("--mix", required=True)
+    p.add_argument("--allowed", required=True)
+    p.add_argument("--leak", action="store_true")
+    p.add_argument("--out", required=True)
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--timeout", type=float, default=15.0)
+    args = parser.parse_args()
+    if args.command == "one":
+        rng = random.Random(1)
+        for n in range(1, args.count + 1):
+            result = one(args.kind, args.host, args.port, n, rng, args.timeout)
+            # A peer that does not wait for its answer could otherwise fill the listen queue.
+            time.sleep(args.pause / 1000.0)
+        print(json.dumps(result))
+        return 0
+    return load(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
+PYTHON
+}
+
+# json_field FILE EXPRESSION: a value from a JSON file, EXPRESSION in Python over `d`.
+json_field() { python3 -c "import json, sys; d = json.load(open(sys.argv[1])); print($2)" "$1"; }
+json_line_field() { python3 -c "import json, sys; d = json.loads(sys.argv[1]); print($2)" "$1"; }
