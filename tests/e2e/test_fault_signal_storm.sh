@@ -72,7 +72,7 @@ storm() {  # MODE: alarm or thread
   : >"$E2E_TMP/syslog"
   # The boundary of 10:30 falls inside the storm: a sweep (and in alarm mode its SIGALRM) joins in.
   local launched_ms fake_start_ms boundary_ms wan_before
-  wan_before=$(grep -c "^${CLIENT_IP[refused]} " "$E2E_TMP/wan.log" 2>/dev/null)
+  wan_before=$(cat "$E2E_TMP/wan.log" 2>/dev/null | grep -c "^${CLIENT_IP[refused]} ")
   fake_start_ms=$(($(date -u -d "2026-12-15 10:29:52" +%s) * 1000))
   boundary_ms=$(($(date -u -d "2026-12-15 10:30:00" +%s) * 1000))
   [ "$mode" = alarm ] && boundary_ms=$((boundary_ms + 1000))  # the alarm fires a second after
@@ -129,7 +129,7 @@ storm() {  # MODE: alarm or thread
   for i in "${pids[@]}"; do wait "$i" || fail "$mode: a load client failed"; done
 
   local requests=0 bad=0 leaks=0 f failures= wan_hits
-  wan_hits=$(($(grep -c "^${CLIENT_IP[refused]} " "$E2E_TMP/wan.log" 2>/dev/null) - wan_before))
+  wan_hits=$(($(cat "$E2E_TMP/wan.log" 2>/dev/null | grep -c "^${CLIENT_IP[refused]} ") - wan_before))
   for f in "$E2E_TMP/$mode".*.json; do
     say "$(basename "$f"): $(json_field "$f" '"%d requests, outcomes %s, longest %.1f s" % (d["requests"], d["outcomes"], d["max_seconds"])')"
     requests=$((requests + $(json_field "$f" 'd["requests"]')))
