@@ -1,0 +1,160 @@
+// Firewall work of the daemon against the same iptables runs made bare: the chain build, the
+// teardown, and a sweep that expires many admissions at once. Runs inside the router namespace;
+// which iptables backend is used is decided by PATH.
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+
+#include "bench.h"
+#include "daemon/settings.h"
+#include "firewall/chains.h"
+#include "netinfo/netinfo.h"
+#include "policy/access.h"
+
+namespace {
+
+void run_texts(const std::vector<RuleCommand>& commands) {
+  for (const RuleCommand& c : commands) run_command("iptables " + c.text, c.quiet != 0);
+}
+
+double timed(const std::function<void()>& work) {
+  BenchClock::time_point start = BenchClock::now();
+  work();
+  return micros_since(start);
+}
+
+std::string mark_rule(const char* op, const std::string& mac) {
+  return std::string("iptables -t mangle ") + op + " QEL -m mac --mac-source " + mac +
+         " -j MARK --set-mark 0x0";
+}
+
+// Counts the device rules in mangle QEL.
+int device_rules() {
+  FILE* p = popen("iptables -t mangle -S QEL 2>/dev/null", "r");
+  if (!p) return -1;
+  int count = 0;
+  char line[512];
+  while (fgets(line, sizeof line, p)) count += strstr(line, "--mac-source") != nullptr;
+  pclose(p);
+  return count;
+}
+
+void row(const std::string& what, const std::string& baseline_what,
+         const std::vector<double>& subject, const std::vector<double>& baseline, double goal,
+         bool* met, const std::string& backend) {
+  Summary s = summarize(subject), b = summarize(baseline);
+  double ratio = b.median > 0 ? s.median / b.median : 0;
+  *met = *met && ratio <= goal;
+  summary_line(what + " (" + backend + ") against " + baseline_what + ", medians",
+               format_micros(s.median) + " vs " + format_micros(b.median) + " = " +
+                   format_ratio(s.median, b.median),
+               "≤ " + format_ratio(goal, 1), verdict_at_most(ratio, goal));
+  table_row({what, format_micros(s.median), format_micros(s.p90), baseline_what,
+             format_micros(b.median), format_micros(b.p90), format_ratio(s.median, b.median),
+             "≤ " + format_ratio(goal, 1) + ": " + verdict_at_most(ratio, goal),
+             std::to_string(s.count)});
+}
+
+}  // namespace
+
+void configure_router_settings(const Options& options) {
+  settings.internal_if = options.text("lan", "lan0");
+  settings.external_if = options.text("wan", "wan0");
+  settings.portal_port = static_cast<int>(options.number("port", 2480));
+  settings.reset_ticks = -1;
+  settings.thread_mode = 0;
+  settings.verbosity = 0;
+}
+
+std::string device_mac(int prefix, int i) {
+  char mac[18];
+  snprintf(mac, sizeof mac, "02:%02x:00:00:%02x:%02x", prefix & 0xff, (i >> 8) & 0xff, i & 0xff);
+  return mac;
+}
+
+int bench_firewall(const Options& options) {
+  configure_router_settings(options);
+  const long rounds = options.number("rounds", 10);
+  const long sweep_rounds = options.number("sweep-rounds", 4);
+  const int sweep_size = static_cast<int>(options.number("sweep", 100));
+  const std::string backend = options.text("backend", "iptables");
+
+  std::optional<std::string> subnet = interface_subnet(settings.internal_if->c_str());
+  if (!subnet) return 1;
+  const std::vector<RuleCommand> build = chain_build_commands(subnet);
+  const std::vector<RuleCommand> teardown = chain_teardown_commands();
+
+  std::vector<double> build_daemon, build_bare, teardown_daemon, teardown_bare;
+  run_texts(teardown);
+  for (long r = 0; r < rounds; ++r) {
+    // Each side starts from a host without the chains and ends there again.
+    auto bare = [&] {
+      build_bare.push_back(timed([&] { run_texts(build); }));
+      teardown_bare.push_back(timed([&] { run_texts(teardown); }));
+    };
+    auto daemon = [&] {
+      build_daemon.push_back(timed(build_chains));
+      teardown_daemon.push_back(timed(teardown_chains));
+    };
+    if (r % 2) {
+      bare();
+      daemon();
+    } else {
+      daemon();
+      bare();
+    }
+  }
+
+  std::vector<double> sweep_daemon, sweep_bare;
+  long left_behind = 0;
+  build_chains();
+  for (long r = 0; r < sweep_rounds; ++r) {
+    auto fill = [&] {
+      for (int i = 0; i < sweep_size; ++i) run_command(mark_rule("-A", device_mac(0x5e, i)), false);
+    };
+    auto daemon = [&] {
+      fill();
+      for (int i = 0; i < sweep_size; ++i) access_list_add(device_mac(0x5e, i), 1);  // long expired
+      sweep_daemon.push_back(timed(sweep_expired));
+      left_behind += static_cast<long>(access_list.size()) + device_rules();
+    };
+    auto bare = [&] {
+      fill();
+      sweep_bare.push_back(timed([&] {
+        for (int i = 0; i < sweep_size; ++i)
+          run_command(mark_rule("-D", device_mac(0x5e, i)), false);
+      }));
+      left_behind += device_rules();
+    };
+    if (r % 2) {
+      bare();
+      daemon();
+    } else {
+      daemon();
+      bare();
+    }
+  }
+  teardown_chains();
+
+  bool met = true;
+  table_header({"backend: " + backend, "median", "p90", "baseline", "median", "p90", "ratio",
+                "goal", "rounds"});
+  row("`build_chains`", std::to_string(build.size()) + " bare runs", build_daemon, build_bare, 1.1,
+      &met, backend);
+  row("`teardown_chains`", std::to_string(teardown.size()) + " bare runs", teardown_daemon,
+      teardown_bare, 1.1, &met, backend);
+  row("sweep expiring " + std::to_string(sweep_size),
+      std::to_string(sweep_size) + " bare deletions", sweep_daemon, sweep_bare, 1.1, &met, backend);
+  Summary sweep = summarize(sweep_daemon);
+  printf(
+      "\nOne mark-rule deletion costs %s on this backend; a sweep of %d holds its caller for %s "
+      "(median). Entries or rules left behind after the sweeps: %ld.\n",
+      format_micros(sweep.median / sweep_size).c_str(), sweep_size,
+      format_micros(sweep.median).c_str(), left_behind);
+  summary_line("Sweep of " + std::to_string(sweep_size) + " in-process (" + backend +
+                   "): how long it holds its caller",
+               format_micros(sweep.median), "–", "–");
+  if (left_behind) return 1;
+  return met ? 0 : 3;
+}

@@ -1,0 +1,366 @@
+// The portal under load: the request reader alone, whole exchanges against a second server, a
+// plain load for the resource figures, and the probe across an alarm-mode sweep.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "bench.h"
+#include "bytewise_reader.h"
+#include "netinfo/netinfo.h"
+#include "portal/http.h"
+
+namespace {
+
+constexpr int exchange_timeout_ms = 5000;
+
+Target parse_target(const std::string& text) {
+  Target t;
+  size_t colon = text.rfind(':');
+  t.address = text.substr(0, colon);
+  t.port = colon == std::string::npos ? 80 : atoi(text.c_str() + colon + 1);
+  return t;
+}
+
+// Processor time (user + system) of a process so far, in microseconds; 0 when unknown.
+double cpu_micros(long pid) {
+  if (pid <= 0) return 0;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close_paren = text.rfind(')');
+  if (close_paren == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close_paren + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct LoadResult {
+  std::vector<double> micros;
+  long errors = 0;      // no answer, a reset, a time-out
+  long unexpected = 0;  // an answer with another status than expected
+  double seconds = 0;
+  std::string first_error;
+};
+
+// `clients` threads, each one request per connection after the other, until `seconds` have
+// passed or `max_requests` have been made in all.
+LoadResult run_load(const Target& target, const std::string& request, int clients, double seconds,
+                    long max_requests, int expect) {
+  LoadResult result;
+  std::mutex merge;
+  std::atomic<long> issued{0};
+  BenchClock::time_point start = BenchClock::now();
+  BenchClock::time_point stop = start + std::chrono::duration_cast<BenchClock::duration>(
+                                            std::chrono::duration<double>(seconds));
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
+      LoadResult mine;
+      while (BenchClock::now() < stop && issued.fetch_add(1) < max_requests) {
+        Exchange x = http_exchange(target, request, exchange_timeout_ms, false);
+        if (!x.ok) {
+          ++mine.errors;
+          if (mine.first_error.empty()) mine.first_error = x.error;
+        } else if (expect && x.status != expect) {
+          ++mine.unexpected;
+        } else {
+          mine.micros.push_back(x.micros);
+        }
+      }
+      std::lock_guard<std::mutex> lock(merge);
+      result.micros.insert(result.micros.end(), mine.micros.begin(), mine.micros.end());
+      result.errors += mine.errors;
+      result.unexpected += mine.unexpected;
+      if (result.first_error.empty()) result.first_error = mine.first_error;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  result.seconds = micros_since(start) / 1e6;
+  return result;
+}
+
+void append(LoadResult& total, const LoadResult& part) {
+  total.micros.insert(total.micros.end(), part.micros.begin(), part.micros.end());
+  total.errors += part.errors;
+  total.unexpected += part.unexpected;
+  total.seconds += part.seconds;
+  if (total.first_error.empty()) total.first_error = part.first_error;
+}
+
+double rate(const LoadResult& r) {
+  return r.seconds > 0 ? static_cast<double>(r.micros.size()) / r.seconds : 0;
+}
+
+std::string request_for(const std::string& path) {
+  return browser_request(path != "400");
+}
+
+// A TCP connection over loopback: the reader reads `ours`, the test writes `theirs`.
+struct LoopbackPair {
+  int ours = -1, theirs = -1;
+  LoopbackPair() {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        listen(listener, 1) == 0 &&
+        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      theirs = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (connect(theirs, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+        ours = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    close(listener);
+  }
+  ~LoopbackPair() {
+    if (ours >= 0) close(ours);
+    if (theirs >= 0) close(theirs);
+  }
+};
+
+}  // namespace
+
+int bench_reader(const Options& options) {
+  const long blocks = options.number("blocks", 10);
+  const long per_block = options.number("per-block", 2000);
+  const std::string request = browser_request(true);
+  LoopbackPair pair;
+  if (pair.ours < 0) {
+    fprintf(stderr, "no loopback connection (is lo up?)\n");
+    return 1;
+  }
+  using Reader = bool (*)(int, HttpRequest&, Clock::time_point);
+  const Reader readers[2] = {bytewise_read_request, read_request};
+  std::vector<double> micros[2];
+  double cpu[2] = {0, 0};
+  long wrong = 0;
+  for (long b = 0; b < blocks; ++b) {
+    for (int which : {int(b % 2), int(1 - b % 2)}) {
+      double cpu_before = cpu_micros(getpid());
+      for (long i = 0; i < per_block; ++i) {
+        if (send(pair.theirs, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size()))
+          return 1;
+        HttpRequest req;
+        BenchClock::time_point start = BenchClock::now();
+        bool ok = readers[which](pair.ours, req, Clock::now() + connection_deadline);
+        micros[which].push_back(micros_since(start));
+        if (!ok || req.host != "www.example.test") ++wrong;
+      }
+      cpu[which] += cpu_micros(getpid()) - cpu_before;
+    }
+  }
+  char unread;
+  if (recv(pair.ours, &unread, 1, MSG_DONTWAIT) > 0) ++wrong;  // a reader took too little
+  Summary s[2] = {summarize(micros[0]), summarize(micros[1])};
+  printf(
+      "Request of %zu bytes in 9 lines over a loopback TCP connection, %ld blocks of %ld "
+      "requests per reader, alternating.\n\n",
+      request.size(), blocks, per_block);
+  table_header({"reader", "median", "p99", "processor time per request", "per byte"});
+  const char* names[2] = {"byte-wise (baseline: poll + recv per byte)", "daemon's reader"};
+  for (int w = 0; w < 2; ++w) {
+    double per_request = cpu[w] / static_cast<double>(micros[w].size());
+    table_row({names[w], format_micros(s[w].median), format_micros(s[w].p99),
+               format_micros(per_request),
+               format_micros(per_request / static_cast<double>(request.size()))});
+  }
+  const std::string peer = options.text("peer-ip");
+  if (!peer.empty()) {
+    // The other fixed piece of every decided request: the neighbour-table lookup.
+    std::vector<double> lookups;
+    bool found = true;
+    for (int i = 0; i < 2000; ++i) {
+      BenchClock::time_point start = BenchClock::now();
+      found = found && arp_lookup_mac(peer.c_str()).has_value();
+      lookups.push_back(micros_since(start));
+    }
+    Summary a = summarize(lookups);
+    table_row({std::string("for comparison: `arp_lookup_mac` of one peer") +
+                   (found ? "" : " (not found!)"),
+               format_micros(a.median), format_micros(a.p99), "", ""});
+  }
+  printf("\nDaemon's reader / byte-wise, median: %s. Requests misread or bytes left behind: %ld.\n",
+         format_ratio(s[1].median, s[0].median).c_str(), wrong);
+  summary_line("Request reader, 357-byte request: daemon's reader vs byte-wise, medians",
+               format_micros(s[1].median) + " vs " + format_micros(s[0].median) + " = " +
+                   format_ratio(s[1].median, s[0].median),
+               "–", "–");
+  return wrong == 0 ? 0 : 1;
+}
+
+int bench_portal(const Options& options) {
+  const Target subject = parse_target(options.text("subject"));
+  const Target baseline = parse_target(options.text("baseline"));
+  const std::string subject_name = options.text("subject-name", "qeld");
+  const std::string baseline_name = options.text("baseline-name", "nginx");
+  const long subject_pid = options.number("subject-pid", 0);
+  const long baseline_pid = options.number("baseline-pid", 0);
+  const long rounds = options.number("rounds", 5);
+  const double round_seconds = static_cast<double>(options.number("round-ms", 1000)) / 1000.0;
+  const long cap = options.number("max-requests", 200000);
+
+  struct Case {
+    std::string path;
+    int clients;
+    int expect_subject, expect_baseline;
+  };
+  const std::vector<Case> cases = {
+      {"503", 1, 503, 503}, {"503", 10, 503, 503}, {"400", 1, 400, 400}, {"400", 10, 400, 400}};
+
+  table_header({"path", "clients", "server", "req/s", "p50", "p99", "max", "CPU per request",
+                "errors", "req/s vs " + baseline_name});
+  bool goal_met = true;
+  for (const Case& c : cases) {
+    const std::string request = request_for(c.path);
+    LoadResult total[2];
+    double cpu[2] = {0, 0};
+    for (long r = 0; r < rounds; ++r) {
+      for (int which : {int(r % 2), int(1 - r % 2)}) {
+        const Target& t = which == 0 ? subject : baseline;
+        long pid = which == 0 ? subject_pid : baseline_pid;
+        double before = cpu_micros(pid);
+        append(total[which], run_load(t, request, c.clients, round_seconds, cap,
+                                      which == 0 ? c.expect_subject : c.expect_baseline));
+        cpu[which] += cpu_micros(pid) - before;
+      }
+    }
+    for (int which = 0; which < 2; ++which) {
+      const LoadResult& r = total[which];
+      Summary s = summarize(r.micros);
+      std::string errors = std::to_string(r.errors + r.unexpected);
+      if (!r.first_error.empty()) errors += " (" + r.first_error + ")";
+      std::string versus;
+      if (which == 0) {
+        double ratio = rate(total[0]) / std::max(1e-9, rate(total[1]));
+        char text[64];
+        snprintf(text, sizeof text, "%.2f", ratio);
+        versus = text;
+        if (c.clients == 1) {
+          versus += " (goal ≥ 0.5: " + verdict_at_least(ratio, 0.5) + ")";
+          goal_met = goal_met && ratio >= 0.5;
+        }
+        char value[96];
+        snprintf(value, sizeof value, "%.0f vs %.0f req/s = %.2f", rate(total[0]), rate(total[1]),
+                 ratio);
+        summary_line("Portal throughput, " + c.path + " path, " + std::to_string(c.clients) +
+                         (c.clients == 1 ? " client" : " clients") + ": qeld vs " + baseline_name,
+                     value, c.clients == 1 ? "≥ 0.5" : "–",
+                     c.clients == 1 ? verdict_at_least(ratio, 0.5) : "–");
+      }
+      double pid_cpu = (which == 0 ? subject_pid : baseline_pid) > 0 && !r.micros.empty()
+                           ? cpu[which] / static_cast<double>(r.micros.size())
+                           : 0;
+      char rps[32];
+      snprintf(rps, sizeof rps, "%.0f", rate(r));
+      table_row({c.path, std::to_string(c.clients), which == 0 ? subject_name : baseline_name, rps,
+                 format_micros(s.median), format_micros(s.p99), format_micros(s.max),
+                 pid_cpu > 0 ? format_micros(pid_cpu) : "–", errors, versus});
+    }
+  }
+  printf(
+      "\n%ld alternating rounds of %.1f s per server and case; request %zu bytes (503 path) and "
+      "%zu bytes (400 path: no Host line).\n",
+      rounds, round_seconds, browser_request(true).size(), browser_request(false).size());
+  return goal_met ? 0 : 3;
+}
+
+int bench_load(const Options& options) {
+  const Target target = parse_target(options.text("target"));
+  const std::string path = options.text("path", "503");
+  const int clients = static_cast<int>(options.number("clients", 1));
+  const double seconds = static_cast<double>(options.number("seconds", 10));
+  const long requests = options.number("requests", 1000);
+  const int expect = static_cast<int>(options.number("expect", 0));
+  LoadResult r;
+  if (path == "mix") {
+    // Alternating halves, so both paths run through the daemon.
+    append(r, run_load(target, request_for("503"), clients, seconds / 2, requests / 2, 0));
+    append(r,
+           run_load(target, request_for("400"), clients, seconds / 2, requests - requests / 2, 0));
+  } else {
+    r = run_load(target, request_for(path), clients, seconds, requests, expect);
+  }
+  Summary s = summarize(r.micros);
+  printf(
+      "requests=%zu errors=%ld unexpected=%ld seconds=%.3f rps=%.0f p50_us=%.1f p99_us=%.1f "
+      "max_us=%.1f\n",
+      r.micros.size(), r.errors, r.unexpected, r.seconds, rate(r), s.median, s.p99, s.max);
+  if (!r.first_error.empty()) fprintf(stderr, "first error: %s\n", r.first_error.c_str());
+  return r.errors + r.unexpected == 0 ? 0 : 1;
+}
+
+int bench_hold(const Options& options) {
+  const std::vector<Device> devices = read_devices(options.text("devices"));
+  const size_t count = static_cast<size_t>(options.number("count", 100));
+  const Target portal = parse_target(options.text("portal"));
+  const std::string outside = options.text("outside", "198.51.100.2");
+  const double until = std::stod(options.text("until", "0"));  // seconds since the epoch
+  if (devices.size() < count) {
+    fprintf(stderr, "only %zu devices\n", devices.size());
+    return 1;
+  }
+  // Admit every device through the redirect, as its browser would.
+  const std::string request = browser_request(true);
+  size_t admitted = 0;
+  for (size_t i = 0; i < count; ++i) {
+    Target t{outside, 80, devices[i].dev, devices[i].ip};
+    Exchange x = http_exchange(t, request, exchange_timeout_ms, false);
+    if (x.ok && x.status == 302) ++admitted;
+  }
+  // Then probe the portal, one exchange about every millisecond, until the sweep is well past.
+  auto wall = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const std::string probe = browser_request(false);
+  std::vector<double> micros;
+  double worst = 0, worst_at = 0;
+  long failed = 0;
+  for (long i = 0; i < 200000 && wall() < until; ++i) {
+    double at = wall();
+    Exchange x = http_exchange(portal, probe, exchange_timeout_ms, false);
+    if (!x.ok) {
+      ++failed;
+      continue;
+    }
+    micros.push_back(x.micros);
+    if (x.micros > worst) {
+      worst = x.micros;
+      worst_at = at;
+    }
+    usleep(1000);
+  }
+  Summary s = summarize(micros);
+  printf("admitted=%zu probes=%zu failed=%ld p50_us=%.1f p99_us=%.1f max_us=%.1f max_at=%.3f\n",
+         admitted, micros.size(), failed, s.median, s.p99, worst, worst_at);
+  return admitted == count && failed == 0 ? 0 : 1;
+}
+
+int bench_warm(const Options& options) {
+  const std::vector<Device> devices = read_devices(options.text("devices"));
+  const std::string address = options.text("address");
+  // Port 9 is closed: the answer is a reset, which needs the MACs of both ends all the same.
+  long unanswered = 0;
+  for (const Device& d : devices) {
+    Exchange x = http_exchange({address, 9, d.dev, d.ip}, "", 2000, false);
+    if (x.error.find("refused") == std::string::npos) ++unanswered;
+  }
+  Exchange x = http_exchange({address, 9, "", ""}, "", 2000, false);
+  if (x.error.find("refused") == std::string::npos) ++unanswered;
+  if (unanswered) fprintf(stderr, "%ld devices got no answer\n", unanswered);
+  return unanswered == 0 ? 0 : 1;
+}

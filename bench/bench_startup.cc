@@ -1,0 +1,125 @@
+// Start-up time: from the exec of qeld until its portal port accepts a connection, against the
+// 27 bare iptables runs of the chain build that dominate it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "bench.h"
+#include "daemon/settings.h"
+#include "firewall/chains.h"
+#include "netinfo/netinfo.h"
+
+namespace {
+
+constexpr double listen_wait_limit_us = 10e6;
+
+bool accepts(const std::string& address, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address.c_str(), &peer.sin_addr);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0;
+  close(fd);
+  return ok;
+}
+
+void run_texts(const std::vector<RuleCommand>& commands) {
+  for (const RuleCommand& c : commands) run_command("iptables " + c.text, c.quiet != 0);
+}
+
+// Starts qeld in the foreground with a private /run (its pid file goes there); returns its pid.
+// The child writes the moment of its exec into `clock_pipe`.
+pid_t start_daemon(const std::vector<std::string>& args, int clock_pipe) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", "/run", "tmpfs", 0, "mode=0755,size=1m") != 0)
+    _exit(126);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  BenchClock::time_point now = BenchClock::now();
+  ssize_t ignored = write(clock_pipe, &now, sizeof now);
+  (void)ignored;
+  execv(argv[0], argv.data());
+  _exit(127);
+}
+
+}  // namespace
+
+int bench_startup(const Options& options) {
+  configure_router_settings(options);
+  const std::string qeld = options.text("qeld");
+  const std::string profile = options.text("profile");
+  const std::string address = options.text("address", "10.200.0.1");
+  const long rounds = options.number("rounds", 10);
+  if (!enter_netns(options.text("router"))) return 1;
+
+  std::optional<std::string> subnet = interface_subnet(settings.internal_if->c_str());
+  if (!subnet) return 1;
+  const std::vector<RuleCommand> build = chain_build_commands(subnet);
+  const std::vector<RuleCommand> teardown = chain_teardown_commands();
+  const std::vector<std::string> args = {qeld, "-F",
+                                         "-i", *settings.internal_if,
+                                         "-e", *settings.external_if,
+                                         "-j", profile,
+                                         "-p", std::to_string(settings.portal_port)};
+  std::vector<double> daemon, bare;
+  long failed = 0;
+  for (long r = 0; r < rounds; ++r) {
+    run_texts(teardown);
+    BenchClock::time_point start = BenchClock::now();
+    run_texts(build);
+    bare.push_back(micros_since(start));
+    run_texts(teardown);
+
+    int clock_pipe[2];
+    if (pipe2(clock_pipe, O_CLOEXEC) != 0) return 1;
+    pid_t pid = start_daemon(args, clock_pipe[1]);
+    close(clock_pipe[1]);
+    BenchClock::time_point exec_at;
+    bool got = read(clock_pipe[0], &exec_at, sizeof exec_at) == sizeof exec_at;
+    close(clock_pipe[0]);
+    bool listening = false;
+    while (got && micros_since(exec_at) < listen_wait_limit_us) {
+      if (accepts(address, settings.portal_port)) {
+        listening = true;
+        break;
+      }
+      usleep(100);
+    }
+    if (listening)
+      daemon.push_back(micros_since(exec_at));
+    else
+      ++failed;
+    // In the foreground SIGTERM ends qeld at once; the next round clears what it built.
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  run_texts(teardown);
+  Summary d = summarize(daemon), b = summarize(bare);
+  table_header({"", "median", "p90", "max", "rounds"});
+  table_row({"exec of qeld → portal port accepts", format_micros(d.median), format_micros(d.p90),
+             format_micros(d.max), std::to_string(d.count)});
+  table_row({std::to_string(build.size()) + " bare iptables runs of the chain build",
+             format_micros(b.median), format_micros(b.p90), format_micros(b.max),
+             std::to_string(b.count)});
+  printf("\nStart-up / bare build runs, medians: %s. Starts that never listened: %ld.\n",
+         format_ratio(d.median, b.median).c_str(), failed);
+  summary_line("Start-up: exec → portal port accepts (27 bare build runs alone)",
+               format_micros(d.median) + " (" + format_micros(b.median) + ")", "–", "–");
+  return failed == 0 ? 0 : 1;
+}

@@ -1,0 +1,182 @@
+# Namespaces and servers of the benchmarks; source it from scripts/bench.
+#
+#   client namespace                                  router namespace
+#   eth0 10.200.0.2 (MAC 02:b0:00:00:00:02) --veth-- lan0 10.200.0.1/16, qeld :2480, nginx :8080
+#   mv1..mvN 10.200.1.i (macvlans over eth0,          wan0 198.51.100.1/24 (veth to wan1)
+#             MACs 02:b0:00:00:01:ii), one per device
+#
+# Every address exists only inside these namespaces. qeld runs in the router namespace inside a
+# private mount namespace with its own /run, so its pid file never reaches the machine's
+# /var/run. bench_cleanup (the EXIT trap) kills exactly the processes started here, by pid,
+# deletes the namespaces and the temporary directory.
+
+BENCH_PREFIX=${BENCH_PREFIX:-qb$$}
+R=$BENCH_PREFIX-router
+C=$BENCH_PREFIX-client
+ROUTER_IP=10.200.0.1
+CLIENT_IP=10.200.0.2
+CLIENT_MAC=02:b0:00:00:00:02
+OUTSIDE_IP=198.51.100.2
+PORTAL_PORT=2480
+NGINX_PORT=8080
+FAKETIME_LIB=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1
+
+BENCH_TMP=
+BENCH_PIDS=()
+BENCH_NAMESPACES=()
+
+bench_cleanup() {
+  local pid ns
+  for pid in "${BENCH_PIDS[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+  for pid in "${BENCH_PIDS[@]}"; do wait "$pid" 2>/dev/null; done
+  for ns in "${BENCH_NAMESPACES[@]}"; do ip netns del "$ns" 2>/dev/null; done
+  [ -n "$BENCH_TMP" ] && rm -rf "$BENCH_TMP"
+  BENCH_PIDS=()
+  BENCH_NAMESPACES=()
+}
+
+# bench_network DEVICES: the two namespaces, the link between them and DEVICES macvlans.
+bench_network() {
+  local devices=$1 i
+  BENCH_TMP=$(mktemp -d /tmp/qeld-bench.XXXXXX)
+  # The xtables lock of the legacy backend: one file of this run for the daemon and the baselines.
+  export XTABLES_LOCKFILE=$BENCH_TMP/xtables.lock
+  ip netns add "$R" && BENCH_NAMESPACES+=("$R")
+  ip netns add "$C" && BENCH_NAMESPACES+=("$C")
+  ip -n "$R" link add lan0 type veth peer name eth0 netns "$C"
+  ip -n "$R" link add wan0 type veth peer name wan1
+  ip -n "$R" addr add $ROUTER_IP/16 dev lan0
+  ip -n "$R" addr add 198.51.100.1/24 dev wan0
+  ip -n "$C" link set eth0 address $CLIENT_MAC
+  ip -n "$C" addr add $CLIENT_IP/16 dev eth0
+  local link
+  for link in lo lan0 wan0 wan1; do ip -n "$R" link set "$link" up; done
+  ip -n "$C" link set lo up
+  ip -n "$C" link set eth0 up
+  ip -n "$C" route add default via $ROUTER_IP dev eth0
+  # Each macvlan answers ARP only for its own address, so the router learns one MAC per device.
+  # Several interfaces share the subnet: no reverse-path filter, which would drop their answers.
+  ip netns exec "$C" sysctl -qw net.ipv4.conf.all.arp_ignore=1 net.ipv4.conf.all.arp_announce=2 \
+    net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0
+  : >"$BENCH_TMP/devices"
+  {
+    for ((i = 1; i <= devices; i++)); do
+      printf 'link add mv%d link eth0 address 02:b0:00:00:01:%02x type macvlan mode bridge\n' "$i" "$i"
+      printf 'addr add 10.200.1.%d/16 dev mv%d\n' "$i" "$i"
+      printf 'link set mv%d up\n' "$i"
+      printf 'route add default via %s dev mv%d metric %d\n' $ROUTER_IP "$i" $((100 + i))
+    done
+  } >"$BENCH_TMP/client.batch"
+  ip -n "$C" -batch "$BENCH_TMP/client.batch"
+  for ((i = 1; i <= devices; i++)); do
+    printf 'mv%d 10.200.1.%d 02:b0:00:00:01:%02x\n' "$i" "$i" "$i" >>"$BENCH_TMP/devices"
+  done
+  # Both sides learn every device's MAC before anything is timed.
+  ip netns exec "$C" "$BENCH" warm --devices "$BENCH_TMP/devices" --address $ROUTER_IP
+}
+
+# bench_profiles FILE [DAY]: every device admitted in the blocks DAY (default: all day) of every
+# weekday, the client's own address refused.
+bench_profiles() {
+  local file=$1 day_all=${2:-'[[-1, 50]]'}
+  {
+    printf '{\n  "policy": "deny",\n  "profiles": [\n'
+    printf '    { "id": "%s refused", "tb": [[], [], [], [], [], [], []] }' $CLIENT_MAC
+    while read -r _ _ mac; do
+      printf ',\n    { "id": "%s", "tb": [%s, %s, %s, %s, %s, %s, %s] }' "$mac" \
+        "$day_all" "$day_all" "$day_all" "$day_all" "$day_all" "$day_all" "$day_all"
+    done <"$BENCH_TMP/devices"
+    printf '\n  ]\n}\n'
+  } >"$file"
+}
+
+# bench_path_for BACKEND: a PATH whose `iptables` is that backend (nft or legacy).
+bench_path_for() {
+  local dir=$BENCH_TMP/bin-$1
+  mkdir -p "$dir"
+  ln -sf "/usr/sbin/xtables-$1-multi" "$dir/iptables"
+  printf '%s:%s' "$dir" "$PATH"
+}
+
+# bench_start_qeld BACKEND LOG [ENV=VALUE...] -- [qeld arguments]: sets QELD_PID.
+bench_start_qeld() {
+  local backend=$1 log=$2
+  shift 2
+  local env_args=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do env_args+=("$1"); shift; done
+  shift
+  ip netns exec "$R" unshare -m --propagation private \
+    env PATH="$(bench_path_for "$backend")" "${env_args[@]}" \
+    sh -c 'mount -t tmpfs -o mode=0755,size=1m tmpfs /run && exec "$@"' qeld \
+    "$QELD" -F -i lan0 -e wan0 -j "$PROFILE" -p $PORTAL_PORT "$@" >"$log" 2>&1 &
+  QELD_PID=$!
+  BENCH_PIDS+=("$QELD_PID")
+  bench_wait_listening $PORTAL_PORT || { echo "qeld did not start:"; cat "$log"; return 1; }
+}
+
+bench_stop() {  # PID: TERM, then KILL after 5 s
+  local pid=$1 tries=50
+  kill -TERM "$pid" 2>/dev/null
+  while kill -0 "$pid" 2>/dev/null && ((tries-- > 0)); do sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  local kept=() p
+  for p in "${BENCH_PIDS[@]}"; do [ "$p" != "$pid" ] && kept+=("$p"); done
+  BENCH_PIDS=("${kept[@]}")
+  return 0
+}
+
+# bench_flush BACKEND: removes every chain of that backend in the router (all of them are ours).
+bench_flush() {
+  local t
+  for t in filter nat mangle; do
+    ip netns exec "$R" "xtables-$1-multi" iptables -t $t -F 2>/dev/null
+    ip netns exec "$R" "xtables-$1-multi" iptables -t $t -X 2>/dev/null
+  done
+  return 0
+}
+
+bench_wait_listening() {  # PORT, up to 10 s
+  local tries=1000
+  while ((tries-- > 0)); do
+    ip netns exec "$R" ss -Hltn "sport = :$1" | grep -q . && return 0
+    sleep 0.01
+  done
+  return 1
+}
+
+# bench_start_nginx: one worker answering every request with a fixed 503; sets NGINX_PID and
+# NGINX_WORKER.
+bench_start_nginx() {
+  local dir=$BENCH_TMP/nginx
+  mkdir -p "$dir/logs"
+  cat >"$dir/nginx.conf" <<EOF
+daemon off;
+worker_processes 1;
+pid $dir/nginx.pid;
+error_log $dir/logs/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
+  server {
+    listen $ROUTER_IP:$NGINX_PORT;
+    location / { return 503; }
+  }
+}
+EOF
+  ip netns exec "$R" nginx -p "$dir" -e "$dir/logs/error.log" -c "$dir/nginx.conf" &
+  NGINX_PID=$!
+  BENCH_PIDS+=("$NGINX_PID")
+  bench_wait_listening $NGINX_PORT || { echo "nginx did not start:"; cat "$dir/logs/error.log"; return 1; }
+  NGINX_WORKER=$(pgrep -P "$NGINX_PID" | head -1)
+}
+
+# Values of one "key=value ..." line.
+kv() {  # LINE KEY
+  sed -n "s/.*\b$2=\([^ ]*\).*/\1/p" <<<"$1"
+}

@@ -1,0 +1,39 @@
+// qeld_bench: the benchmarks of scripts/bench. Each sub-command measures the daemon (or its
+// code) side by side with a baseline in the same run and prints Markdown for the report.
+#include <cstring>
+
+#include "bench.h"
+
+namespace {
+
+struct Command {
+  const char* name;
+  int (*run)(const Options&);
+  const char* what;
+};
+
+const Command commands[] = {
+    {"reader", bench_reader, "request reader: byte-wise baseline against the daemon's reader"},
+    {"portal", bench_portal, "portal throughput and latency against a second server"},
+    {"load", bench_load, "plain load on one server, summary as key=value"},
+    {"admission", bench_admission, "request-to-302 against one bare iptables -A"},
+    {"firewall", bench_firewall, "chain build, teardown and sweep against bare iptables runs"},
+    {"growth", bench_growth, "profile lookup and access list at growing sizes"},
+    {"startup", bench_startup, "start-up to listening against the 27 bare build runs"},
+    {"warm", bench_warm, "one connection attempt from every device, so ARP has run both ways"},
+    {"profiles", bench_profiles, "writes a profile file of --count devices, --last-mac last"},
+    {"hold", bench_hold, "admit devices, then probe the portal across an alarm-mode sweep"},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2) {
+    for (const Command& c : commands) {
+      if (strcmp(argv[1], c.name) == 0) return c.run(Options(argc - 2, argv + 2));
+    }
+  }
+  fprintf(stderr, "usage: qeld_bench <command> [--option value]...\n");
+  for (const Command& c : commands) fprintf(stderr, "  %-10s %s\n", c.name, c.what);
+  return 2;
+}
