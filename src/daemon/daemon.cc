@@ -92,7 +92,11 @@ void run_daemon(int argc, char** argv) {
   if (!settings.foreground) detach_daemon();
   write_pid_file(pid_file_path);
   open_system_log();
-  load_policy_and_rules();
+  {
+    // Chains left by a daemon that was killed are emptied before they fill again.
+    ForwardingHold hold;
+    load_policy_and_rules();
+  }
   open_signal_pipe();
   int listener = open_listener();
   start_ticker();

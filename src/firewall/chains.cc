@@ -33,6 +33,9 @@ std::string format_text(const char* format, ...) {
   return text;
 }
 
+// Tagged, so that only the daemon's own hold is ever deleted, never an administrator's DROP.
+constexpr const char* forwarding_hold = "FORWARD -m comment --comment qeld-rebuilding -j DROP";
+
 const char* text_of(const std::optional<std::string>& value) {
   return value ? value->c_str() : "";
 }
@@ -165,3 +168,10 @@ void load_policy_and_rules() {
     set_device_mark("-A", entry.id.c_str(), 1);
   }
 }
+
+ForwardingHold::ForwardingHold() {
+  run_rule(1, "-t filter -D %s", forwarding_hold);
+  run_rule(0, "-t filter -I %s", forwarding_hold);
+}
+
+ForwardingHold::~ForwardingHold() { run_rule(0, "-t filter -D %s", forwarding_hold); }

@@ -35,3 +35,14 @@ int set_device_mark(const char* op, const char* mac, int unlimited);
 
 /// Reads the profile file, sets the policy, builds the chains and grants the trusted devices.
 void load_policy_and_rules();
+
+/// Drops every forwarded packet for its lifetime, so that a layout being torn down and built
+/// again never forwards a device that is not admitted. It first removes a hold that an earlier
+/// run left behind by dying during a rebuild; a daemon that dies now leaves the LAN closed.
+class ForwardingHold {
+ public:
+  ForwardingHold();
+  ~ForwardingHold();
+  ForwardingHold(const ForwardingHold&) = delete;
+  ForwardingHold& operator=(const ForwardingHold&) = delete;
+};

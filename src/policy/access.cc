@@ -75,6 +75,7 @@ void access_list_dump(int) {
 void reset_firewall() {
   ListGuard guard;
   log_message(6, "Resetting qel firewall rules...\n");
+  ForwardingHold hold;
   teardown_chains();
   load_policy_and_rules();
   access_list_clear();

@@ -201,3 +201,28 @@ TEST_F(AccessListTest, ThreadModeSweepWaitsForAnAdmissionInProgress) {
   EXPECT_TRUE(swept);
   EXPECT_TRUE(access_list.empty());
 }
+
+TEST_F(AccessListTest, ResetKeepsForwardingClosedFromTeardownToTheLastGrant) {
+  RecordingIptables iptables;
+  settings.profile_path = dir_.write(
+      "trusted.json", R"({"policy":"deny","profiles":[{"id":"02:00:00:00:00:0d printer"}]})");
+  access_list_add(mark_a, 1);
+  CaptureStderr();
+  reset_firewall();
+  GetCapturedStderr();
+  std::vector<std::string> runs = iptables.runs();
+  const std::string hold = " -t filter %s FORWARD -m comment --comment qeld-rebuilding -j DROP";
+  auto with = [&](const char* prefix, const char* op) {
+    char text[256];
+    snprintf(text, sizeof text, hold.c_str(), op);
+    return prefix + std::string(text);
+  };
+  ASSERT_GE(runs.size(), 4u);
+  EXPECT_EQ(runs[0], with("quiet", "-D")) << "a hold left by a killed daemon goes first";
+  EXPECT_EQ(runs[1], with("loud", "-I"));
+  EXPECT_EQ(runs[2], "quiet -t filter -F QEL") << "the teardown starts behind the hold";
+  EXPECT_EQ(runs[runs.size() - 2],
+            "loud -t mangle -A QEL -m mac --mac-source 02:00:00:00:00:0d -j MARK --set-mark 0x0");
+  EXPECT_EQ(runs.back(), with("loud", "-D"));
+  EXPECT_TRUE(access_list.empty());
+}
