@@ -40,19 +40,30 @@ int device_rules() {
   return count;
 }
 
+// Each round runs both sides back to back, so the ratio of a round's pair is free of the drift
+// between rounds; the goal is judged on the median of those ratios.
+double paired_ratio(const std::vector<double>& subject, const std::vector<double>& baseline) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < subject.size() && i < baseline.size(); ++i) {
+    if (baseline[i] > 0) ratios.push_back(subject[i] / baseline[i]);
+  }
+  return summarize(ratios).median;
+}
+
 void row(const std::string& what, const std::string& baseline_what,
          const std::vector<double>& subject, const std::vector<double>& baseline, double goal,
          bool* met, const std::string& backend) {
   Summary s = summarize(subject), b = summarize(baseline);
-  double ratio = b.median > 0 ? s.median / b.median : 0;
+  double ratio = paired_ratio(subject, baseline);
   *met = *met && ratio <= goal;
-  summary_line(what + " (" + backend + ") against " + baseline_what + ", medians",
-               format_micros(s.median) + " vs " + format_micros(b.median) + " = " +
-                   format_ratio(s.median, b.median),
+  summary_line(what + " (" + backend + ") against " + baseline_what +
+                   ", median of the paired rounds' ratios",
+               format_micros(s.median) + " vs " + format_micros(b.median) + ": " +
+                   format_ratio(ratio, 1),
                "≤ " + format_ratio(goal, 1), verdict_at_most(ratio, goal));
   table_row({what, format_micros(s.median), format_micros(s.p90), baseline_what,
              format_micros(b.median), format_micros(b.p90), format_ratio(s.median, b.median),
-             "≤ " + format_ratio(goal, 1) + ": " + verdict_at_most(ratio, goal),
+             format_ratio(ratio, 1), "≤ " + format_ratio(goal, 1) + ": " + verdict_at_most(ratio, goal),
              std::to_string(s.count)});
 }
 
@@ -138,8 +149,8 @@ int bench_firewall(const Options& options) {
   teardown_chains();
 
   bool met = true;
-  table_header({"backend: " + backend, "median", "p90", "baseline", "median", "p90", "ratio",
-                "goal", "rounds"});
+  table_header({"backend: " + backend, "median", "p90", "baseline", "median", "p90",
+                "ratio of medians", "median of paired ratios", "goal", "rounds"});
   row("`build_chains`", std::to_string(build.size()) + " bare runs", build_daemon, build_bare, 1.1,
       &met, backend);
   row("`teardown_chains`", std::to_string(teardown.size()) + " bare runs", teardown_daemon,

@@ -67,32 +67,43 @@ int lookup_part(const Options& options) {
   const std::string dir = options.text("dir", "/tmp");
   const double budget_us = static_cast<double>(options.number("seconds", 2)) * 1e6;
   table_header({"profiles", "file", "daemon: open, parse, look up", "p90", "per profile",
-                "baseline: one read and json-c parse of the text", "ratio", "samples"});
+                "baseline: json-c parse of the text in memory", "ratio", "samples"});
   std::string medians;
   for (int count : {10, 1000, 10000}) {
     std::string target;
     std::string path = write_profiles(dir, count, &target);
+    const std::string text = slurp(path);
     std::vector<double> daemon, parse;
     int answer = 1;
     double spent = 0;
     for (int i = 0; i < 5000 && spent < budget_us; ++i) {
-      double d = timed([&] {
-        FILE* f = fopen(path.c_str(), "re");
-        ProfileDocument doc = load_profile_document(f);
-        answer = lookup_time_left(doc.get(), target.c_str());
-        doc.reset();
-        fclose(f);
-      });
-      double p = timed([&] {
-        std::string text = slurp(path);
-        json_object_put(json_tokener_parse(text.c_str()));
-      });
+      auto lookup = [&] {
+        return timed([&] {
+          FILE* f = fopen(path.c_str(), "re");
+          ProfileDocument doc = load_profile_document(f);
+          answer = lookup_time_left(doc.get(), target.c_str());
+          doc.reset();
+          fclose(f);
+        });
+      };
+      auto parse_alone = [&] {
+        return timed([&] { json_object_put(json_tokener_parse(text.c_str())); });
+      };
+      // Alternating which goes first: the second one finds the allocator warm.
+      double d, p;
+      if (i % 2) {
+        p = parse_alone();
+        d = lookup();
+      } else {
+        d = lookup();
+        p = parse_alone();
+      }
       daemon.push_back(d);
       parse.push_back(p);
       spent += d + p;
     }
     Summary s = summarize(daemon), b = summarize(parse);
-    table_row({std::to_string(count), std::to_string(slurp(path).size() / 1024) + " KiB",
+    table_row({std::to_string(count), std::to_string(text.size() / 1024) + " KiB",
                format_micros(s.median), format_micros(s.p90), per_unit(s.median, count),
                format_micros(b.median), format_ratio(s.median, b.median), std::to_string(s.count)});
     medians += (medians.empty() ? "" : " / ") + format_micros(s.median);

@@ -26,9 +26,20 @@ BENCH_PIDS=()
 BENCH_NAMESPACES=()
 
 bench_cleanup() {
-  local pid ns
+  local pid ns tries=20
+  for pid in "${BENCH_PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  while ((tries-- > 0)); do
+    local alive=0
+    for pid in "${BENCH_PIDS[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [ $alive = 0 ] && break
+    sleep 0.1
+  done
   for pid in "${BENCH_PIDS[@]}"; do kill -KILL "$pid" 2>/dev/null; done
   for pid in "${BENCH_PIDS[@]}"; do wait "$pid" 2>/dev/null; done
+  # Whatever still runs in these namespaces was started by this run (an nginx worker, say).
+  for ns in "${BENCH_NAMESPACES[@]}"; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
+  done
   for ns in "${BENCH_NAMESPACES[@]}"; do ip netns del "$ns" 2>/dev/null; done
   [ -n "$BENCH_TMP" ] && rm -rf "$BENCH_TMP"
   BENCH_PIDS=()
@@ -174,6 +185,8 @@ EOF
   BENCH_PIDS+=("$NGINX_PID")
   bench_wait_listening $NGINX_PORT || { echo "nginx did not start:"; cat "$dir/logs/error.log"; return 1; }
   NGINX_WORKER=$(pgrep -P "$NGINX_PID" | head -1)
+  [ -n "$NGINX_WORKER" ] && BENCH_PIDS+=("$NGINX_WORKER")
+  return 0
 }
 
 # Values of one "key=value ..." line.
