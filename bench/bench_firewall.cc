@@ -56,14 +56,15 @@ void row(const std::string& what, const std::string& baseline_what,
   Summary s = summarize(subject), b = summarize(baseline);
   double ratio = paired_ratio(subject, baseline);
   *met = *met && ratio <= goal;
-  summary_line(what + " (" + backend + ") against " + baseline_what +
-                   ", median of the paired rounds' ratios",
-               format_micros(s.median) + " vs " + format_micros(b.median) + ": " +
-                   format_ratio(ratio, 1),
-               "≤ " + format_ratio(goal, 1), verdict_at_most(ratio, goal));
+  summary_line(
+      what + " (" + backend + ") against " + baseline_what +
+          ", median of the paired rounds' ratios",
+      format_micros(s.median) + " vs " + format_micros(b.median) + ": " + format_ratio(ratio, 1),
+      "≤ " + format_ratio(goal, 1), verdict_at_most(ratio, goal));
   table_row({what, format_micros(s.median), format_micros(s.p90), baseline_what,
              format_micros(b.median), format_micros(b.p90), format_ratio(s.median, b.median),
-             format_ratio(ratio, 1), "≤ " + format_ratio(goal, 1) + ": " + verdict_at_most(ratio, goal),
+             format_ratio(ratio, 1),
+             "≤ " + format_ratio(goal, 1) + ": " + verdict_at_most(ratio, goal),
              std::to_string(s.count)});
 }
 
