@@ -65,6 +65,10 @@ marked_macs() {
   mangle_rules | sed -n 's/.*--mac-source \([0-9A-Fa-f:]*\) .*/\1/p' | tr 'A-F' 'a-f' | sort
 }
 
+# A build with AddressSanitizer or ThreadSanitizer: its memory is the sanitizer's to manage
+# (freed blocks wait in quarantine, shadow memory grows), and it does not run under valgrind.
+qeld_sanitized() { ldd "$QELD" 2>/dev/null | grep -qE 'lib(a|t)san\.'; }
+
 # Milliseconds since the epoch.
 now_ms() { date +%s%3N; }
 
@@ -78,7 +82,7 @@ write_fault_client() {
       one connection of KIND (N one after another, MS apart); prints a JSON line of the last
       {kind, outcome, status, seconds, sent, t0, t1}
   load HOST:PORT --seconds S --max N --mix KIND:WEIGHT,... --allowed CODES --out FILE
-      [--leak] [--seed X] [--timeout S]
+      [--through-firewall] [--seed X] [--timeout S]
       requests of randomly chosen kinds one after another until S seconds or N requests;
       writes a JSON summary to FILE
 
@@ -88,9 +92,12 @@ that the portal reads, so its close is a clean one. Kinds that misbehave, whose 
 not judged: silent, trickle, flood, close_early, rst_early, rst_mid, rst_full, close_full.
 
 Outcomes: answer (the portal's, status set), foreign (an answer that is not the portal's:
-the WAN server's), closed (clean close without an answer), reset, timeout, refused, error.
-In load, --leak is for requests through the firewall: what neither the portal answered nor
-the firewall refused (a foreign answer, a hang after the connect) counts as a leak, not as bad.
+the WAN server's), closed (clean close without an answer), reset, connect_timeout, timeout
+(after the connect), refused, error.
+In load, --through-firewall is for requests to an outside address: a foreign answer there is
+a leak (counted apart, and the cases fail on it), and a connection that the firewall refused
+or dropped (refused, connect_timeout: SYNs dropped while a rebuild holds forwarding closed)
+is the firewall at work, counted as held.
 """
 import argparse
 import json
@@ -181,7 +188,7 @@ def one(kind, host, port, n, rng, timeout):
         result["outcome"] = "refused"
         return result
     except socket.timeout:
-        result["outcome"] = "timeout"
+        result["outcome"] = "connect_timeout"
         return result
     except OSError as e:
         result["outcome"] = "error:%s" % e
@@ -273,7 +280,7 @@ def load(args):
         kind, weight = item.split(":")
         mix += [kind] * int(weight)
     allowed = {int(c) for c in args.allowed.split(",") if c}
-    summary = {"requests": 0, "outcomes": {}, "statuses": {}, "bad": 0, "leaks": 0,
+    summary = {"requests": 0, "outcomes": {}, "statuses": {}, "bad": 0, "leaks": 0, "held": 0,
                "bad_examples": [], "max_seconds": 0.0}
     stop = time.monotonic() + args.seconds
     n = 0
@@ -289,12 +296,12 @@ def load(args):
         summary["max_seconds"] = max(summary["max_seconds"], r["seconds"])
         if kind in MISBEHAVING:
             continue
-        if args.leak and r["outcome"] not in ("closed", "refused") and not (
-                r["outcome"] == "answer" and r["status"] in allowed):
-            # Through the redirect: what the portal did not answer got past the firewall.
+        if args.through_firewall and r["outcome"] == "foreign":
             summary["leaks"] += 1
             if len(summary["bad_examples"]) < 10:
                 summary["bad_examples"].append(r)
+        elif args.through_firewall and r["outcome"] in ("refused", "connect_timeout"):
+            summary["held"] += 1
         elif (r["outcome"] == "answer" and r["status"] in allowed) or r["outcome"] == "closed":
             pass
         else:
@@ -322,7 +329,7 @@ def main():
     p.add_argument("--max", type=int, required=True)
     p.add_argument("--mix", required=True)
     p.add_argument("--allowed", required=True)
-    p.add_argument("--leak", action="store_true")
+    p.add_argument("--through-firewall", action="store_true")
     p.add_argument("--out", required=True)
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--timeout", type=float, default=15.0)
@@ -346,3 +353,194 @@ PYTHON
 # json_field FILE EXPRESSION: a value from a JSON file, EXPRESSION in Python over `d`.
 json_field() { python3 -c "import json, sys; d = json.load(open(sys.argv[1])); print($2)" "$1"; }
 json_line_field() { python3 -c "import json, sys; d = json.loads(sys.argv[1]); print($2)" "$1"; }
+
+# ---- the soak: mixed load for a long time, with what the daemon holds sampled ----
+
+SOAK_MIX_PORTAL=valid:5,browser:3,long_header:1,lone_cr:1,half_close:1,garbage:2,binary:1,no_host:1,http09:1,rst_early:1,rst_mid:1,rst_full:1,close_early:1,close_full:1
+SOAK_DEVICES=(keep1 keep2 exp late stranger)
+
+# The network, the devices and the profile file of a soak. The clock starts before 10:30 on a
+# Tuesday (see soak_run), so the sweep of 10:30 removes the "exp" admission within the run.
+soak_setup() {
+  net_create
+  SOAK_PROFILES=$E2E_TMP/profiles.json
+  write_profiles "$SOAK_PROFILES" <<'JSON'
+{
+  "policy": "deny",
+  "profiles": [
+    { "id": "02:f7:00:00:00:01", "tb": [[], [], [[20, 6]], [], [], [], []] },
+    { "id": "02:f7:00:00:00:02 laptop", "tb": [[], [], [[0, 48]], [], [], [], []] },
+    { "id": "02:f7:00:00:00:03", "tb": [[], [], [[20, 1]], [], [], [], []] },
+    { "id": "02:f7:00:00:00:04", "tb": [[], [], [[21, 2]], [], [], [], []] },
+    { "id": "02:f7:00:00:00:99 trusted" }
+  ]
+}
+JSON
+  net_add_client keep1 02:f7:00:00:00:01 121
+  net_add_client keep2 02:f7:00:00:00:02 122
+  net_add_client exp 02:f7:00:00:00:03 123
+  net_add_client late 02:f7:00:00:00:04 124
+  net_add_client stranger 02:f7:00:00:00:05 125
+  net_add_client refused 02:f7:00:00:00:06 126
+}
+
+
+# qeld_start_valgrind LOG_PREFIX ARGS...: the detached daemon under memcheck (its own process
+# is valgrind's, so the lib's check of the executable does not apply).
+qeld_start_valgrind() {
+  local prefix=$1
+  shift
+  syslog_start
+  QELD_LOG=$E2E_TMP/syslog
+  : >"$QELD_LOG"
+  rm -f "$E2E_TMP/run/qel.pid"
+  qeld_command bg "$SOAK_START" "$@"  # SOAK_START: set by soak_run
+  local i cmd=()
+  for i in "${!QELD_CMD[@]}"; do
+    [ "${QELD_CMD[$i]}" = "$QELD" ] &&
+      cmd+=(valgrind --leak-check=full --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite
+            --track-fds=no --log-file="$prefix.%p")
+    cmd+=("${QELD_CMD[$i]}")
+  done
+  "${cmd[@]}" </dev/null >"$E2E_TMP/launch.out" 2>&1 || fail "launching qeld under valgrind: $(cat "$E2E_TMP/launch.out")"
+  wait_until 60 test -s "$E2E_TMP/run/qel.pid" || fail "no pid file"
+  QELD_PID=$(cat "$E2E_TMP/run/qel.pid")
+  wait_until 60 log_has "Listening on $ROUTER_LAN_IP port" || fail "qeld did not start listening under valgrind"
+  ok "qeld detached under valgrind, pid $QELD_PID"
+}
+
+# soak_run SECONDS [valgrind LOG_PREFIX]: starts the daemon (thread mode, the one with a second
+# thread), loads it for SECONDS, samples resident memory and descriptors every 5 s, and checks:
+# every request answered or cleanly closed, memory and descriptors flat, no zombie, layout whole.
+# Sets SOAK_RESULT to a line of figures.
+soak_run() {
+  local seconds=$1 under=${2:-} prefix=${3:-}
+  local args=(-v 6 -t -i "$LAN_IF" -e "$WAN_IF" -j "$SOAK_PROFILES")
+  # The boundary comes halfway through, two minutes in at most; a reset every quarter, every
+  # minute at most.
+  local lead=$((seconds / 2)) reset_every=$((seconds / 4))
+  ((lead > 120)) && lead=120
+  ((reset_every > 60)) && reset_every=60
+  ((reset_every < 10)) && reset_every=10
+  SOAK_START=$(date -u -d "@$(($(date -u -d "2026-12-15 10:30:00" +%s) - lead))" '+%Y-%m-%d %H:%M:%S')
+  if [ "$under" = valgrind ]; then
+    qeld_start_valgrind "$prefix" "${args[@]}"
+  else
+    qeld_start_detached --at "$SOAK_START" "${args[@]}"
+  fi
+  qeld_idle 60 || fail "qeld is still busy after its start"
+  local fds_start
+  fds_start=$(qeld_fd_count)
+  local warm=$((seconds / 6))
+  ((warm > 60)) && warm=60
+  local name pids=() tag=soak${under:+-$under} allowed
+  for name in "${SOAK_DEVICES[@]}"; do
+    case $name in
+      keep*) allowed=302,400 ;;
+      exp | late) allowed=302,400,503 ;;
+      *) allowed=400,503 ;;
+    esac
+    fault_client "$name" load "$ROUTER_LAN_IP:$PORTAL_PORT" --seconds "$seconds" --max 100000000 \
+      --mix "$SOAK_MIX_PORTAL" --allowed "$allowed" --seed $RANDOM --timeout 30 \
+      --out "$E2E_TMP/$tag.$name.json" &
+    pids+=($!)
+  done
+  # Through the redirect: the portal answers, or a rebuild holds the connection back; nothing
+  # reaches the WAN server.
+  fault_client refused load "$SERVER_IP:80" --seconds "$seconds" --max 100000000 \
+    --mix valid:3,garbage:1,rst_full:1 --allowed 400,503 --through-firewall --seed $RANDOM --timeout 5 \
+    --out "$E2E_TMP/$tag.refused.json" &
+  pids+=($!)
+
+  local start now elapsed next=0 rss fds samples="$E2E_TMP/$tag.samples"
+  : >"$samples"
+  start=$(date +%s)
+  while :; do
+    now=$(date +%s)
+    elapsed=$((now - start))
+    ((elapsed > seconds)) && break
+    if ((elapsed >= next)); then
+      qeld_alive || fail "$tag: qeld died after $elapsed s"
+      rss=$(qeld_rss_kib)
+      fds=$(qeld_fd_count)
+      printf '%d %s %s\n' "$elapsed" "$rss" "$fds" >>"$samples"
+      # A dump every 5 s, and the resets: both run between requests all along.
+      kill -USR1 "$QELD_PID"
+      ((elapsed > 0 && elapsed % reset_every < 5)) && kill -USR2 "$QELD_PID"
+      next=$((next + 5))
+    fi
+    sleep 0.5
+  done
+  for name in "${pids[@]}"; do wait "$name" || fail "$tag: a load client failed"; done
+  qeld_alive || fail "$tag: qeld ended"
+  qeld_idle 30 || fail "$tag: qeld is still busy"
+
+  local requests=0 leaks=0 held=0 f failures=
+  for f in "$E2E_TMP/$tag".*.json; do
+    requests=$((requests + $(json_field "$f" 'd["requests"]')))
+    leaks=$((leaks + $(json_field "$f" 'd["leaks"]')))
+    held=$((held + $(json_field "$f" 'd["held"]')))
+    [ "$(json_field "$f" 'd["bad"]') + $(json_field "$f" 'd["leaks"]')" = "0 + 0" ] ||
+      failures+=" $(basename "$f"): $(json_field "$f" 'd["bad_examples"][:3]')"
+  done
+  [ -z "$failures" ] || fail "$tag: requests without an answer or with a wrong one:$failures"
+  ok "$tag: $requests requests in ${seconds} s, each answered or cleanly closed, none let through"
+
+  # Flat: after the warm-up, resident memory ends where it started (to within 64 KiB) and
+  # never strays more than 256 KiB from it; descriptors idle as at the start.
+  local verdict
+  verdict=$(awk -v warm="$warm" '$1 >= warm { if (!n++) first = $2; if ($2 > max) max = $2;
+      if (min == "" || $2 < min) min = $2; last = $2; if ($3 > fdmax) fdmax = $3 }
+      END { printf "%d %d %d %d %d %d\n", n, first, last, min, max, fdmax }' "$samples")
+  local n first last min max fdmax
+  read -r n first last min max fdmax <<<"$verdict"
+  ((n >= 3)) || fail "$tag: only $n samples after the warm-up"
+  local idle_fds
+  idle_fds=$(qeld_fd_count)
+  SOAK_RESULT="$tag seconds=$seconds requests=$requests rss_kib_first=$first rss_kib_last=$last"
+  SOAK_RESULT+=" rss_kib_min=$min rss_kib_max=$max fds_idle_end=$idle_fds fds_max=$fdmax samples=$n"
+  SOAK_RESULT+=" resets=$(grep -c 'qeld Resetting qel firewall rules' "$QELD_LOG") let_through=$leaks held_by_rebuilds=$held"
+  SOAK_RESULT+=" dump_records=$(grep -c 'qeld Access list is empty\|qeld Peer .* expires' "$QELD_LOG")"
+  if [ "$under" = valgrind ]; then
+    :  # valgrind's own memory is in the figure
+  elif qeld_sanitized; then
+    say "$tag: a sanitizer build: resident memory is reported, not judged ($first to $last KiB)"
+  else
+    (((last - first) <= 64 && (max - first) <= 256)) ||
+      fail "$tag: resident memory grew: $SOAK_RESULT ($(tr '\n' ';' <"$samples"))"
+    ok "$tag: resident memory flat (${first} KiB after the warm-up, ${last} KiB at the end, at most ${max})"
+  fi
+  [ "$idle_fds" -eq "$fds_start" ] || fail "$tag: $idle_fds descriptors at the end, $fds_start at the start"
+  ((fdmax <= fds_start + 2)) || fail "$tag: up to $fdmax descriptors, $fds_start at the start"
+  ok "$tag: descriptors flat ($idle_fds idle, at most $fdmax while serving)"
+  expect_eq "$(qeld_zombies)" "" "$tag: no zombie children"
+  expect_layout "$tag: the layout is whole" $(($(marked_macs | wc -l)))
+  expect_no_match "$(marked_macs)" '02:f7:00:00:00:03' "$tag: the admission that ran out at 10:30 is gone"
+
+  qeld_signal TERM
+  wait_until 60 qeld_gone || fail "$tag: qeld did not end on SIGTERM"
+  expect_no_chains "$tag: SIGTERM removes every chain"
+}
+
+# After a run under valgrind: nothing definitely lost, no memory error, in the launching
+# process and in the daemon. (Every rule command also leaves a report file of its own, begun
+# between the spawn and the start of iptables, which is not run under valgrind: those hold a
+# header only.)
+expect_valgrind_clean() {  # LOG_PREFIX; uses QELD_PID of the run
+  local f found=0 lost errors daemon_log=$1.$QELD_PID
+  wait_until 30 grep -q 'ERROR SUMMARY' "$daemon_log" || fail "valgrind did not finish the daemon's report"
+  VALGRIND_SUMMARY=
+  for f in "$1".*; do
+    grep -q 'ERROR SUMMARY' "$f" || continue
+    found=$((found + 1))
+    lost=$(sed -n 's/.*definitely lost: \([0-9,]*\) bytes.*/\1/p' "$f" | tr -d ,)
+    errors=$(sed -n 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$f")
+    [ "${lost:-0}" -eq 0 ] && [ "${errors:-1}" -eq 0 ] ||
+      fail "valgrind: $(basename "$f"): definitely lost ${lost:-?} bytes, ${errors:-?} errors:
+$(grep -A25 -E 'definitely lost in|Invalid|uninitialised' "$f" | head -60)"
+    VALGRIND_SUMMARY+="[$(basename "$f"): $(grep -E 'in use at exit:|definitely lost:|indirectly lost:|ERROR SUMMARY' "$f" |
+      sed 's/^==[0-9]*== *//; s/ from [0-9]* contexts.*//' | tr '\n' ';')] "
+  done
+  [ "$found" -ge 2 ] || fail "valgrind: $found finished reports, expected the launcher's and the daemon's"
+  ok "valgrind: nothing definitely lost, no memory error (launcher and daemon)"
+}

@@ -5,9 +5,8 @@
 #
 # A reset removes the whole layout and then builds it again, one rule command after another
 # (about half a second with iptables-nft here). In between, the chains that redirect and drop
-# a refused device's traffic are missing or half filled, so its new connections are forwarded
-# as if there were no portal, unmasqueraded. This case holds that fault until the reset keeps
-# forwarding closed while it works.
+# a refused device's traffic are missing or half filled; unless forwarding is held closed
+# meanwhile, its new connections would be forwarded as if there were no portal, unmasqueraded.
 source "$(dirname "$0")/fault_lib.sh"
 fault_begin
 net_create
@@ -24,19 +23,19 @@ resets() { grep -c 'qeld Resetting qel firewall rules' "$QELD_LOG"; }
 qeld_start_detached -v 7 -i "$LAN_IF" -e "$WAN_IF" -j "$profiles"
 
 # Without resets the probes meet the portal and the reject rule only.
-fault_client refused load "$SERVER_IP:80" --seconds 3 --max 30 --mix valid:1 --allowed 503 --leak \
+fault_client refused load "$SERVER_IP:80" --seconds 3 --max 30 --mix valid:1 --allowed 503 --through-firewall \
   --timeout 2 --out "$E2E_TMP/calm.80.json"
-fault_client refused load "$SERVER_IP:8080" --seconds 3 --max 10 --mix valid:1 --allowed '' --leak \
+fault_client refused load "$SERVER_IP:8080" --seconds 3 --max 10 --mix valid:1 --allowed '' --through-firewall \
   --timeout 2 --out "$E2E_TMP/calm.8080.json"
 expect_eq "$(json_field "$E2E_TMP/calm.80.json" 'd["statuses"]')" "{'503': 30}" \
   "without a reset every web request of the refused device gets the portal's 503"
 expect_eq "$(wan_hits)" 0 "without a reset the WAN server sees nothing of it"
 
 fault_client refused load "$SERVER_IP:80" --seconds 12 --max 100000 --mix valid:1 --allowed 503 \
-  --leak --timeout 2 --out "$E2E_TMP/storm.80.json" &
+  --through-firewall --timeout 2 --out "$E2E_TMP/storm.80.json" &
 p80=$!
 fault_client refused load "$SERVER_IP:8080" --seconds 12 --max 100000 --mix valid:1 --allowed '' \
-  --leak --timeout 2 --out "$E2E_TMP/storm.8080.json" &
+  --through-firewall --timeout 2 --out "$E2E_TMP/storm.8080.json" &
 p8080=$!
 for ((i = 1; i <= 10; i++)); do
   before=$(grep -c 'qeld Executing command iptables -t filter -A QEL -j DROP' "$QELD_LOG")

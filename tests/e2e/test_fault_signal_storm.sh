@@ -6,9 +6,8 @@
 # Afterwards: every request got its answer or a clean close, the daemon lives, the layout
 # stands with each jump once, the mark rules are exactly the access list of a last dump (no
 # rule without entry, no entry without rule), no zombie children, no more descriptors than
-# before. Requests of the refused device through the redirect that got past the firewall
-# while a reset had the chains down are counted and shown here, not failed; the case
-# test_fault_reset_window holds that fault.
+# before; and nothing of the refused device, whose requests go through the redirect, reached
+# the WAN server (a rebuild may hold its connection attempts back, which is counted).
 source "$(dirname "$0")/fault_lib.sh"
 fault_begin
 net_create
@@ -96,8 +95,8 @@ storm() {  # MODE: alarm or thread
       --mix "$mix" --allowed "${ALLOWED[$name]}" --seed $RANDOM --out "$E2E_TMP/$mode.$name.json" &
     pids+=($!)
   done
-  fault_client refused load "$SERVER_IP:80" --seconds $seconds --max 4000 --mix "$mix" --timeout 4 \
-    --allowed 400,503 --leak --seed $RANDOM --out "$E2E_TMP/$mode.refused.wan.json" &
+  fault_client refused load "$SERVER_IP:80" --seconds $seconds --max 4000 --mix "$mix" \
+    --allowed 400,503 --through-firewall --seed $RANDOM --out "$E2E_TMP/$mode.refused.wan.json" &
   pids+=($!)
 
   # The signals come every 10 ms, one SIGUSR2 to five SIGUSR1, except for six seconds around
@@ -128,19 +127,23 @@ storm() {  # MODE: alarm or thread
   ok "$mode: $sent1 SIGUSR1 and $sent2 SIGUSR2 sent in $storm_ms ms; qeld alive"
   for i in "${pids[@]}"; do wait "$i" || fail "$mode: a load client failed"; done
 
-  local requests=0 bad=0 leaks=0 f failures= wan_hits
+  local requests=0 bad=0 leaks=0 held=0 f failures= wan_hits
   wan_hits=$(($(cat "$E2E_TMP/wan.log" 2>/dev/null | grep -c "^${CLIENT_IP[refused]} ") - wan_before))
   for f in "$E2E_TMP/$mode".*.json; do
     say "$(basename "$f"): $(json_field "$f" '"%d requests, outcomes %s, longest %.1f s" % (d["requests"], d["outcomes"], d["max_seconds"])')"
     requests=$((requests + $(json_field "$f" 'd["requests"]')))
     bad=$((bad + $(json_field "$f" 'd["bad"]')))
     leaks=$((leaks + $(json_field "$f" 'd["leaks"]')))
+    held=$((held + $(json_field "$f" 'd["held"]')))
     [ "$(json_field "$f" 'd["bad"]')" -eq 0 ] ||
       failures+="
 $(basename "$f"): $(json_field "$f" 'd["bad_examples"]')"
   done
   [ -z "$failures" ] || fail "$mode: requests without an answer or with a wrong one:$failures"
   ok "$mode: all $requests requests got their answer or a clean close"
+  [ "$leaks" -eq 0 ] && [ "$wan_hits" -eq 0 ] ||
+    fail "$mode: the refused device got through to the WAN server $wan_hits times ($leaks answers)"
+  ok "$mode: nothing of the refused device reached the WAN server ($held connection attempts held back)"
   qeld_alive || fail "$mode: qeld ended"
   qeld_idle || fail "$mode: qeld is still busy"
 
@@ -175,7 +178,7 @@ $(basename "$f"): $(json_field "$f" 'd["bad_examples"]')"
   removed=$(grep -c 'qeld remove peer' "$QELD_LOG")
   say "RESULT storm mode=$mode usr1=$sent1 usr2=$sent2 storm_ms=$storm_ms requests=$requests bad=$bad" \
     "resets=$resets dumps=$(dumps) sweep_walks=$sweeps swept=$removed listed=$(wc -l <<<"$listed")" \
-    "fds=$fds_before fd_max=$fd_max leaks=$leaks wan_server_saw_refused=$wan_hits"
+    "fds=$fds_before fd_max=$fd_max let_through=$wan_hits held_by_rebuilds=$held"
 
   qeld_signal TERM
   wait_until 10 qeld_gone || fail "$mode: qeld did not end on SIGTERM"
