@@ -22,7 +22,7 @@ struct HttpRequest {
   bool has_host = false;
 };
 
-/// Reads one line ending in CR, CR LF or LF (stored as one LF), one byte per receive.
+/// Reads one line ending in CR, CR LF or LF (stored as one LF), taking no byte beyond it.
 /// Returns the bytes stored (0 to size - 1); the buffer is always terminated.
 /// Past `deadline` the peer counts as gone.
 int read_line(int sock, char* buf, int size, Clock::time_point deadline = Clock::time_point::max());
