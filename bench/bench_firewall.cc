@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "bench.h"
-#include "daemon/settings.h"
+#include "base/settings.h"
 #include "firewall/chains.h"
 #include "netinfo/netinfo.h"
 #include "policy/access.h"

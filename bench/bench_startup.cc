@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "bench.h"
-#include "daemon/settings.h"
+#include "base/settings.h"
 #include "firewall/chains.h"
 #include "netinfo/netinfo.h"
 

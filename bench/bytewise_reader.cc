@@ -7,7 +7,7 @@
 #include <climits>
 #include <cstring>
 
-#include "daemon/log.h"
+#include "base/log.h"
 
 namespace {
 

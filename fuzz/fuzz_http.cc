@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "daemon/settings.h"
+#include "base/settings.h"
 #include "portal/http.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/settings.h"
+#include "base/settings.h"
 #include "policy/profile.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <map>
 #include <memory>
 
-#include "firewall/chains.h"
+#include "base/mac.h"
+#include "policy/decision.h"
 #include "policy/profile.h"
-#include "portal/handler.h"
 
 namespace {
 
@@ -17,10 +17,9 @@ constexpr int days_per_week = 7;
 constexpr int cells_per_day = 48;  // half hours
 constexpr int seconds_per_cell = 1800;
 constexpr int seconds_per_day = 86400;
-constexpr const char* day_names[days_per_week] = {"Sun", "Mon", "Tue", "Wed",
-                                                  "Thu", "Fri", "Sat"};
-constexpr const char* full_day_names[days_per_week] = {
-    "sunday", "monday", "tuesday", "wednesday", "thursday", "friday", "saturday"};
+constexpr const char* day_names[days_per_week] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* full_day_names[days_per_week] = {"sunday",   "monday", "tuesday", "wednesday",
+                                                       "thursday", "friday", "saturday"};
 
 struct TokenerFree {
   void operator()(json_tokener* t) const { json_tokener_free(t); }
@@ -62,7 +61,8 @@ std::string position(const std::string& text, std::size_t offset) {
 
 bool blank(const std::string& text, std::size_t from = 0) {
   return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(std::min(from, text.size())),
-                     text.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+                     text.end(),
+                     [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
 }
 
 // Edit distance with transpositions, enough to tell "alow" and "allwo" from "deny".
@@ -110,8 +110,9 @@ class Checker {
 
   void document(json_object* root) {
     if (!json_object_is_type(root, json_type_object)) {
-      error("", "the document is not an object: the daemon finds no policy and no profiles in it "
-                "and admits every device without limit");
+      error("",
+            "the document is not an object: the daemon finds no policy and no profiles in it "
+            "and admits every device without limit");
       return;
     }
     allow_ = read_policy(root) == 1;
@@ -176,8 +177,9 @@ class Checker {
 
   void profile(json_object* profile, const std::string& place) {
     // The firewall load still grants the trusted profiles after it; lookups never get there.
-    const char* unread = ": every lookup that reaches it ends here, so the time blocks of the "
-                         "profiles after it never apply";
+    const char* unread =
+        ": every lookup that reaches it ends here, so the time blocks of the "
+        "profiles after it never apply";
     if (!json_object_is_type(profile, json_type_object)) {
       error(place, std::string("is not an object") + unread);
       return;
@@ -191,10 +193,11 @@ class Checker {
     json_object* tb = member(profile, "tb");
     std::optional<std::string> mac = profile_mac(profile);
     if (!mac) {
-      error(place + ".id", "\"" + *id +
-                               "\" does not begin with a MAC address (six hexadecimal pairs "
-                               "with colons, such as 00:1a:2b:3c:4d:5e): it never matches a device" +
-                               (tb == nullptr && !allow_ ? ", and no rule is made for it" : ""));
+      error(place + ".id",
+            "\"" + *id +
+                "\" does not begin with a MAC address (six hexadecimal pairs "
+                "with colons, such as 00:1a:2b:3c:4d:5e): it never matches a device" +
+                (tb == nullptr && !allow_ ? ", and no rule is made for it" : ""));
     } else {
       auto [first, fresh] = seen_.emplace(*mac, Seen{place, tb == nullptr});
       if (!fresh) {
@@ -211,8 +214,9 @@ class Checker {
     }
     if (tb == nullptr) {
       if (allow_ && mac)
-        warning(place, "has no \"tb\": under the admitting policy this device is never admitted "
-                       "(only a refusing policy grants profiles without \"tb\" at once)");
+        warning(place,
+                "has no \"tb\": under the admitting policy this device is never admitted "
+                "(only a refusing policy grants profiles without \"tb\" at once)");
       return;
     }
     times(tb, place + ".tb");
@@ -247,8 +251,9 @@ class Checker {
   // Returns false when the daemon stops reading the day at this block.
   bool block(json_object* block, const std::string& place, std::size_t index) {
     if (!json_object_is_type(block, json_type_array)) {
-      error(place, "is not an array [start, duration]: the daemon stops reading the day here" +
-                       std::string(index > 0 ? ", so the blocks before it never apply either" : ""));
+      error(place,
+            "is not an array [start, duration]: the daemon stops reading the day here" +
+                std::string(index > 0 ? ", so the blocks before it never apply either" : ""));
       return false;
     }
     std::size_t count = json_object_array_length(block);
@@ -256,8 +261,8 @@ class Checker {
     for (std::size_t e = 0; e < count && e < 2; ++e) {
       json_object* value = json_object_array_get_idx(block, e);
       std::int64_t v = json_object_get_int64(value);
-      integers = integers && json_object_is_type(value, json_type_int) && v >= INT32_MIN &&
-                 v <= INT32_MAX;
+      integers =
+          integers && json_object_is_type(value, json_type_int) && v >= INT32_MIN && v <= INT32_MAX;
     }
     if (!integers) {
       error(place, json_text(block) +
@@ -294,8 +299,7 @@ std::string clock_text(int seconds) {
 }
 
 std::string policy_line(json_object* document) {
-  if (document == nullptr)
-    return "no document: the daemon admits every device without limit\n";
+  if (document == nullptr) return "no document: the daemon admits every device without limit\n";
   json_object* value = member(document, "policy");
   std::string shown = value ? json_text(value) : "missing";
   return "policy " + shown + ": devices without a profile are " +
@@ -340,14 +344,12 @@ std::string picture_of(json_object* document, const std::string& mac) {
                "profile\n";
       break;
     case Verdict::no_access:
-      if (constant)
-        return "  never reached by a lookup: refused as a device without a profile\n";
+      if (constant) return "  never reached by a lookup: refused as a device without a profile\n";
       break;
     case Verdict::not_now:
       if (constant) return "  never admitted\n";
       break;
-    case Verdict::timed:
-      break;
+    case Verdict::timed: break;
   }
   std::string total = "  admitted " + std::to_string(admitted / 2) + " h" +
                       (admitted % 2 ? " 30 min" : "") + " a week\n";
@@ -358,10 +360,12 @@ std::string picture_of(json_object* document, const std::string& mac) {
 
 std::vector<Finding> check_profile(const std::optional<std::string>& text, json_object* document) {
   std::vector<Finding> findings;
-  const char* consequence = ": the daemon reads no profiles from this file and admits every "
-                            "device without limit";
+  const char* consequence =
+      ": the daemon reads no profiles from this file and admits every "
+      "device without limit";
   if (!text || blank(*text)) {
-    findings.push_back({Severity::error, "", std::string("the file holds no document") + consequence});
+    findings.push_back(
+        {Severity::error, "", std::string("the file holds no document") + consequence});
     return findings;
   }
   // The daemon's parser, run again only to learn where it stopped.
@@ -370,14 +374,14 @@ std::vector<Finding> check_profile(const std::optional<std::string>& text, json_
   std::size_t end = json_tokener_get_parse_end(tokener.get());
   if (document == nullptr) {
     enum json_tokener_error err = json_tokener_get_error(tokener.get());
-    std::string why = err == json_tokener_success ? "not a JSON document"
-                                                  : json_tokener_error_desc(err);
+    std::string why =
+        err == json_tokener_success ? "not a JSON document" : json_tokener_error_desc(err);
     findings.push_back({Severity::error, position(*text, end), why + consequence});
     return findings;
   }
   if (!blank(*text, end))
-    findings.push_back({Severity::error, position(*text, end),
-                        "text after the end of the document is ignored"});
+    findings.push_back(
+        {Severity::error, position(*text, end), "text after the end of the document is ignored"});
   Checker(findings).document(document);
   return findings;
 }
@@ -424,9 +428,13 @@ Answer answer_at(json_object* document, const std::string& mac, int time_of_day,
   // A granted device carries its own mark and never meets the portal.
   if (allow == 0 && is_trusted(document, mac)) return {Verdict::trusted, 0};
   int left = lookup_time_left_at(document, mac.c_str(), time_of_day, weekday);
-  if (left > 0) return {Verdict::timed, left};
-  if (left == 0) return {Verdict::not_now, 0};
-  return {allow == 1 ? Verdict::unlimited_no_profile : Verdict::no_access, 0};
+  switch (decide_request(left, allow == 1)) {
+    case Outcome::admit_timed: return {Verdict::timed, left};
+    case Outcome::refuse_not_now: return {Verdict::not_now, 0};
+    case Outcome::admit_no_profile: return {Verdict::unlimited_no_profile, 0};
+    case Outcome::refuse_no_access: return {Verdict::no_access, 0};
+  }
+  return {Verdict::no_access, 0};
 }
 
 std::string describe_answer(const Answer& answer, int time_of_day, int weekday) {
@@ -446,28 +454,10 @@ std::string describe_answer(const Answer& answer, int time_of_day, int weekday) 
       return "admitted without limit: a profile without \"tb\", granted when the firewall is built";
     case Verdict::unlimited_no_profile:
       return "admitted without limit: no profile, and the policy admits devices without one";
-    case Verdict::not_now:
-      return std::string("refused: 503 \"") + text_not_now + "\"";
-    case Verdict::no_access:
-      return std::string("refused: 503 \"") + text_no_access + "\"";
+    case Verdict::not_now: return std::string("refused: 503 \"") + text_not_now + "\"";
+    case Verdict::no_access: return std::string("refused: 503 \"") + text_no_access + "\"";
   }
   return "";
-}
-
-std::optional<std::string> parse_mac(const std::string& text) {
-  if (text.size() != 17) return std::nullopt;
-  std::string mac = lower(text);
-  char separator = mac[2];
-  if (separator != ':' && separator != '-') return std::nullopt;
-  for (std::size_t i = 0; i < mac.size(); ++i) {
-    if (i % 3 == 2) {
-      if (mac[i] != separator) return std::nullopt;
-      mac[i] = ':';
-    } else if (!std::isxdigit(static_cast<unsigned char>(mac[i]))) {
-      return std::nullopt;
-    }
-  }
-  return mac;
 }
 
 std::optional<Moment> parse_moment(const std::string& text) {

@@ -3,11 +3,11 @@
 // renders the results.
 #pragma once
 
+#include <json-c/json.h>
+
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <json-c/json.h>
 
 enum class Severity { warning, error };
 
@@ -35,11 +35,11 @@ std::string weekly_picture(json_object* document);
 
 /// What the portal does for one device at one moment.
 enum class Verdict {
-  timed,               // admitted for `seconds_left`, then removed by the sweep
-  trusted,             // a profile without "tb" under a refusing policy: granted at firewall build
+  timed,    // admitted for `seconds_left`, then removed by the sweep
+  trusted,  // a profile without "tb" under a refusing policy: granted at firewall build
   unlimited_no_profile,  // no profile, and the policy admits devices without one
-  not_now,             // 503 with text_not_now
-  no_access,           // 503 with text_no_access
+  not_now,               // 503 with text_not_now
+  no_access,             // 503 with text_no_access
 };
 
 struct Answer {
@@ -52,10 +52,6 @@ Answer answer_at(json_object* document, const std::string& mac, int time_of_day,
 
 /// "admitted for 9900 seconds, until 13:00", or the refusal with its exact 503 text.
 std::string describe_answer(const Answer& answer, int time_of_day, int weekday);
-
-/// A MAC address with colons or dashes, any letter case, as the neighbour table prints it
-/// (lower case, colons); absent when it is not six two-digit hexadecimal groups.
-std::optional<std::string> parse_mac(const std::string& text);
 
 struct Moment {
   int weekday;      // 0 = Sunday

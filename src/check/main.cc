@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "base/file.h"
+#include "base/mac.h"
 #include "check/check.h"
 #include "policy/profile.h"
 
@@ -23,10 +25,6 @@ const char usage[] =
   std::fputs(usage, stderr);
   std::exit(exit_usage);
 }
-
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
 
 std::optional<Moment> now() {
   time_t t = time(nullptr);
@@ -74,7 +72,7 @@ int main(int argc, char** argv) {
   }
 
   // The file is read exactly as the daemon reads it, with the daemon's own functions.
-  std::unique_ptr<FILE, FileCloser> in(std::fopen(file->c_str(), "re"));
+  File in(std::fopen(file->c_str(), "re"));
   if (!in) {
     std::printf("%s: error: cannot open: %s\n", file->c_str(), std::strerror(errno));
     return 1;

@@ -1,7 +1,6 @@
 #include "daemon/daemon.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,33 +10,20 @@
 #include <cstring>
 #include <string>
 
+#include "base/log.h"
+#include "base/settings.h"
 #include "daemon/listener.h"
-#include "daemon/log.h"
-#include "daemon/settings.h"
 #include "daemon/signals.h"
+#include "daemon/ticker.h"
 #include "firewall/chains.h"
 #include "policy/access.h"
+#include "policy/policy.h"
 
 namespace {
 
 void close_every_descriptor() {
   if (close_range(0, ~0U, 0) == 0) return;
   for (int fd = getdtablesize(); fd >= 0; --fd) close(fd);
-}
-
-void start_ticker() {
-  if (!settings.thread_mode) {
-    arm_alarm();
-    return;
-  }
-  // The ticker never takes a signal: they all reach the main thread's accept loop.
-  sigset_t old_mask;
-  pthread_sigmask(SIG_SETMASK, nullptr, &old_mask);
-  block_daemon_signals();
-  pthread_t thread;
-  int err = pthread_create(&thread, nullptr, timer_thread_main, nullptr);
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  if (err != 0) fatal_error(strerror(err));
 }
 
 }  // namespace
@@ -78,13 +64,9 @@ void on_terminate(int) {
 void run_daemon(int argc, char** argv) {
   std::string error;
   switch (parse_command_line(argc, argv, settings, &error)) {
-    case ParseResult::usage:
-      print_usage();
-    case ParseResult::bad_value:
-      fprintf(stderr, "qeld: %s\n", error.c_str());
-      _exit(1);
-    case ParseResult::ok:
-      break;
+    case ParseResult::usage: print_usage();
+    case ParseResult::bad_value: fprintf(stderr, "qeld: %s\n", error.c_str()); _exit(1);
+    case ParseResult::ok: break;
   }
   // A peer that goes away before reading its answer must never end the daemon.
   signal(SIGPIPE, SIG_IGN);

@@ -3,7 +3,8 @@
 
 constexpr const char* pid_file_path = "/var/run/qel.pid";
 
-/// Forks into the background unless the parent is init; new session, fds 0-2 on /dev/null, umask 027.
+/// Forks into the background unless the parent is init; new session, fds 0-2 on /dev/null, umask
+/// 027.
 void detach_daemon();
 
 /// Writes the process id to the pid file; failures are ignored.

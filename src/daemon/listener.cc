@@ -12,17 +12,21 @@
 #include <memory>
 #include <string>
 
-#include "daemon/log.h"
-#include "daemon/settings.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "daemon/signals.h"
+#include "daemon/ticker.h"
 #include "netinfo/netinfo.h"
+#include "portal/connection.h"
 #include "portal/handler.h"
 
 namespace {
 
 constexpr int listen_backlog = 5;
 
-void fatal_system_error() { fatal_error(strerror(errno)); }
+void fatal_system_error() {
+  fatal_error(strerror(errno));
+}
 
 // Errors of a non-blocking accept that mean "nothing to take now", not a broken listener.
 bool accept_should_retry(int err) {
@@ -59,9 +63,10 @@ int open_listener() {
 void accept_loop(int listener) {
   for (;;) {
     run_pending_signals();
+    run_due_jobs(Clock::now());
 
     struct pollfd fds[2] = {{listener, POLLIN, 0}, {signal_wakeup_fd(), POLLIN, 0}};
-    int ready = poll(fds, fds[1].fd >= 0 ? 2 : 1, -1);
+    int ready = poll(fds, fds[1].fd >= 0 ? 2 : 1, next_job_timeout(Clock::now()));
     if (ready < 0) {
       if (errno == EINTR) continue;
       fatal_system_error();

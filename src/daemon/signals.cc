@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "daemon/daemon.h"
+#include "daemon/ticker.h"
 #include "policy/access.h"
 
 namespace {
@@ -63,7 +64,9 @@ void install_signal_table() {
   install(SIGTTIN, SIG_IGN);
 }
 
-void install_alarm_handler() { install(SIGALRM, record_signal); }
+void install_alarm_handler() {
+  install(SIGALRM, record_signal);
+}
 
 void open_signal_pipe() {
   if (wakeup_read >= 0) return;
@@ -73,7 +76,9 @@ void open_signal_pipe() {
   wakeup_write = fds[1];
 }
 
-int signal_wakeup_fd() { return wakeup_read; }
+int signal_wakeup_fd() {
+  return wakeup_read;
+}
 
 void run_pending_signals() {
   if (wakeup_read >= 0) {

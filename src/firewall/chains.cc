@@ -1,22 +1,16 @@
 #include "firewall/chains.h"
 
-#include <cctype>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "daemon/log.h"
-#include "daemon/settings.h"
+#include "base/log.h"
+#include "base/mac.h"
+#include "base/settings.h"
 #include "firewall/runner.h"
 #include "netinfo/netinfo.h"
-#include "policy/profile.h"
-
-std::atomic<int> policy_allow{1};
 
 namespace {
-
-constexpr int mac_text_length = 17;
 
 // Formats without a length limit; run_rule refuses what does not fit, so nothing is cut here.
 std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -63,9 +57,9 @@ const char* const teardown_texts[15] = {
     "-t mangle -F QEL",         "-t mangle -D PREROUTING -j QEL",      "-t mangle -X QEL",
 };
 
-void add_subnet_rules(std::vector<RuleCommand>& out, const char* s) {
-  const char* in = text_of(settings.internal_if);
-  const char* ext = text_of(settings.external_if);
+void add_subnet_rules(std::vector<RuleCommand>& out, const LayoutSpec& spec, const char* s) {
+  const char* in = spec.internal_if.c_str();
+  const char* ext = spec.external_if.c_str();
   // The negations stand before their option ("! -d"): iptables refuses "-d ! x".
   out.push_back({0, format_text("-t filter -A QEL_Inbound -d %s -j ACCEPT", s)});
   out.push_back({0, format_text("-t filter -A QEL -i %s -s %s -m mark --mark %d -j ACCEPT", in, s,
@@ -80,31 +74,36 @@ void add_subnet_rules(std::vector<RuleCommand>& out, const char* s) {
               MARK_INSPECT)});
   out.push_back({0, format_text("-t nat -A QEL_Inspect -m mark --mark %d ! -d %s -p tcp --dport 80 "
                                 "-j REDIRECT --to-port %d",
-                                MARK_INSPECT, s, settings.portal_port)});
-  if (!settings.filter_port) return;
+                                MARK_INSPECT, s, spec.portal_port)});
+  if (!spec.filter_port) return;
   out.push_back({0, format_text("-t filter -A QEL -i %s -s %s -m mark --mark %d -j ACCEPT", in, s,
                                 MARK_FILTERED)});
   out.push_back({0, format_text("-t nat -A QEL_NAT -o %s -s %s -m mark --mark %d -j MASQUERADE",
                                 ext, s, MARK_FILTERED)});
   out.push_back({0, format_text("-t nat -A QEL_Inspect -m mark --mark %d ! -d %s -p tcp --dport 80 "
                                 "-j REDIRECT --to-port %s",
-                                MARK_FILTERED, s, settings.filter_port->c_str())});
+                                MARK_FILTERED, s, spec.filter_port->c_str())});
 }
 
-bool is_hex(char c) {
-  return isxdigit(static_cast<unsigned char>(c)) != 0;
+int run_command(const RuleCommand& command) {
+  return run_family_rule(command.family, command.quiet, "%s", command.text.c_str());
 }
 
 }  // namespace
 
-std::vector<RuleCommand> chain_build_commands(const std::optional<std::string>& subnet) {
+LayoutSpec layout_spec(const Settings& s, const std::optional<std::string>& subnet) {
+  return LayoutSpec{text_of(s.internal_if), text_of(s.external_if), s.portal_port, s.filter_port,
+                    subnet};
+}
+
+std::vector<RuleCommand> chain_build_commands(const LayoutSpec& spec) {
   std::vector<RuleCommand> out;
   for (const auto& pair : chain_pairs) {
     out.push_back({1, pair[0]});
     out.push_back({0, pair[1]});
   }
   // Without the subnet the pairs and the drop alone forward nothing: closed, not open.
-  if (subnet) add_subnet_rules(out, subnet->c_str());
+  if (spec.subnet) add_subnet_rules(out, spec, spec.subnet->c_str());
   out.push_back({0, "-t filter -A QEL -j DROP"});
   return out;
 }
@@ -123,50 +122,32 @@ void build_chains() {
         3,
         "No subnet for internal interface %s: rules that need it skipped, nothing is forwarded\n",
         text_of(settings.internal_if));
-  for (const RuleCommand& command : chain_build_commands(subnet))
-    run_rule(command.quiet, "%s", command.text.c_str());
+  for (const RuleCommand& command : chain_build_commands(layout_spec(settings, subnet)))
+    run_command(command);
 }
 
 void teardown_chains() {
-  for (const RuleCommand& command : chain_teardown_commands())
-    run_rule(command.quiet, "%s", command.text.c_str());
+  for (const RuleCommand& command : chain_teardown_commands()) run_command(command);
 }
 
-std::optional<std::string> leading_mac(const char* id) {
-  if (!id) return std::nullopt;
-  for (int i = 0; i < mac_text_length; ++i) {
-    bool colon_place = i % 3 == 2;
-    if (colon_place ? id[i] != ':' : !is_hex(id[i])) return std::nullopt;
-  }
-  return std::string(id, mac_text_length);
+std::optional<std::string> device_mark_rule(const char* op, const char* id, int mark) {
+  // Only the MAC text reaches the rule: the rest of an id could split into words of its own.
+  std::optional<std::string> source = leading_mac(id);
+  if (!source) return std::nullopt;
+  return format_text("-t mangle %s QEL -m mac --mac-source %s -j MARK --set-mark 0x%d", op,
+                     source->c_str(), mark);
 }
 
 int set_device_mark(const char* op, const char* mac, int unlimited) {
-  // Only the MAC text reaches the rule: the rest of an id could split into words of its own.
-  std::optional<std::string> source = leading_mac(mac);
-  if (!source) {
+  int mark = settings.filter_port ? MARK_FILTERED : MARK_FULL;
+  if (unlimited) mark = MARK_FULL;
+  std::optional<std::string> rule = device_mark_rule(op, mac, mark);
+  if (!rule) {
     log_message(3, "Device id %s does not begin with a MAC address: no rule made\n",
                 mac ? mac : "");
     return -1;
   }
-  int mark = settings.filter_port ? MARK_FILTERED : MARK_FULL;
-  if (unlimited) mark = MARK_FULL;
-  return run_rule(0, "-t mangle %s QEL -m mac --mac-source %s -j MARK --set-mark 0x%d", op,
-                  source->c_str(), mark);
-}
-
-void load_policy_and_rules() {
-  FILE* file = settings.profile_path ? fopen(settings.profile_path->c_str(), "re") : nullptr;
-  if (!file) fatal_error(strerror(settings.profile_path ? errno : ENOENT));
-  ProfileDocument document = load_profile_document(file);
-  fclose(file);
-  policy_allow = read_policy(document.get());
-  build_chains();
-  if (policy_allow != 0) return;
-  for (const TrustedEntry& entry : collect_trusted(document.get())) {
-    log_message(6, "Grant unlimited access to %s.\n", entry.id.c_str());
-    set_device_mark("-A", entry.id.c_str(), 1);
-  }
+  return run_rule(0, "%s", rule->c_str());
 }
 
 ForwardingHold::ForwardingHold() {
@@ -174,4 +155,6 @@ ForwardingHold::ForwardingHold() {
   run_rule(0, "-t filter -I %s", forwarding_hold);
 }
 
-ForwardingHold::~ForwardingHold() { run_rule(0, "-t filter -D %s", forwarding_hold); }
+ForwardingHold::~ForwardingHold() {
+  run_rule(0, "-t filter -D %s", forwarding_hold);
+}

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "daemon/log.h"
-#include "daemon/settings.h"
+#include "base/log.h"
+#include "base/settings.h"
 
 extern char** environ;
 
@@ -145,24 +145,45 @@ std::vector<std::string> split_words(const char* text) {
   return words;
 }
 
-int run_rule(int quiet, const char* format, ...) {
+namespace {
+
+int run_family_rule_v(Family family, int quiet, const char* format, va_list args) {
   char rule[rule_buffer_size];
-  va_list args;
-  va_start(args, format);
   int length = vsnprintf(rule, sizeof rule, format, args);
-  va_end(args);
   if (length < 0 || length >= rule_buffer_size) {
     // A cut rule would be a different rule: refuse it whole.
     log_message(3, "Rule text too long, not run: %.*s...\n", quoted_start_length, rule);
     return -1;
   }
   char command[rule_buffer_size];
-  length = snprintf(command, sizeof command, "iptables %s", rule);
+  length = snprintf(command, sizeof command, "%s %s", rule_program(family), rule);
   if (length < 0 || length >= rule_buffer_size) {
     log_message(3, "Command text too long, not run: %.*s...\n", quoted_start_length, command);
     return -1;
   }
   return spawn_and_wait(command, quiet);
+}
+
+}  // namespace
+
+const char* rule_program(Family family) {
+  return family == Family::ipv6 ? "ip6tables" : "iptables";
+}
+
+int run_rule(int quiet, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int status = run_family_rule_v(Family::ipv4, quiet, format, args);
+  va_end(args);
+  return status;
+}
+
+int run_family_rule(Family family, int quiet, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int status = run_family_rule_v(family, quiet, format, args);
+  va_end(args);
+  return status;
 }
 
 int spawn_and_wait(const char* command, int quiet) {

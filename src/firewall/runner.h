@@ -6,11 +6,21 @@
 
 constexpr int rule_buffer_size = 512;  // rule and command texts hold at most 511 characters
 
+/// The address family of a rule, and with it the program that runs it.
+enum class Family { ipv4, ipv6 };
+
+/// "iptables" or "ip6tables".
+const char* rule_program(Family family);
+
 /// Splits at runs of blanks, tabs and line ends; no empty words, no quoting.
 std::vector<std::string> split_words(const char* text);
 
 /// Forms the rule text, runs "iptables <rule>" and returns the exit status (see spawn_and_wait).
 int run_rule(int quiet, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+/// The same for the program of `family`.
+int run_family_rule(Family family, int quiet, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 /// Runs a command text; 0-255 exit status, 0 when killed by a signal, 1 when the program
 /// cannot be started, -1 when no process can be made or the text is too long.

@@ -13,7 +13,8 @@
 #include <cstring>
 #include <memory>
 
-#include "daemon/log.h"
+#include "base/file.h"
+#include "base/log.h"
 
 namespace {
 
@@ -40,9 +41,6 @@ bool ask_interface(int fd, unsigned long request, const char* ifname, struct ifr
   return ioctl(fd, request, &req) == 0;
 }
 
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
 struct FreeLine {
   void operator()(char* p) const { free(p); }
 };
@@ -104,7 +102,7 @@ std::optional<std::string> interface_subnet(const char* ifname) {
 }
 
 std::optional<std::string> arp_lookup_mac_in(const char* table_path, const char* peer_ip) {
-  std::unique_ptr<FILE, FileCloser> table(fopen(table_path, "re"));
+  File table(fopen(table_path, "re"));
   if (!table) return std::nullopt;
   std::unique_ptr<char, FreeLine> line;
   size_t capacity = 0;

@@ -1,17 +1,12 @@
 #include "policy/access.h"
 
-#include <pthread.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cstring>
 #include <new>
 
-#include "daemon/log.h"
-#include "daemon/settings.h"
-#include "daemon/signals.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "firewall/chains.h"
-#include "policy/profile.h"
+#include "policy/policy.h"
 
 AccessList access_list;
 int tick_count = 0;
@@ -56,7 +51,9 @@ int access_list_add(const std::string& mac, time_t expires) {
   return 1;
 }
 
-void access_list_clear() { AccessList().swap(access_list); }
+void access_list_clear() {
+  AccessList().swap(access_list);
+}
 
 void access_list_dump(int) {
   log_message(7, "Caught signal SIGUSR1...\n");
@@ -107,35 +104,4 @@ void sweep_expired() {
     }
   }
   access_list.erase(kept, access_list.end());
-}
-
-int seconds_to_next_half_hour_at(const struct tm& now) {
-  int t = seconds_of_day(now);
-  int target = now.tm_min >= 30 ? (now.tm_hour + 1) * 3600 : now.tm_hour * 3600 + 30 * 60;
-  return std::clamp(target - t, 1, 1800);  // a leap second must not give 0
-}
-
-int seconds_to_next_half_hour() {
-  time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  return seconds_to_next_half_hour_at(local);
-}
-
-void* timer_thread_main(void*) {
-  pthread_detach(pthread_self());
-  for (;;) {
-    sleep(static_cast<unsigned>(seconds_to_next_half_hour()));
-    sweep_expired();
-  }
-}
-
-void arm_alarm() {
-  install_alarm_handler();
-  alarm(static_cast<unsigned>(seconds_to_next_half_hour() + 1));
-}
-
-void on_alarm(int) {
-  sweep_expired();
-  arm_alarm();
 }

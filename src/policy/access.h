@@ -1,4 +1,4 @@
-// Time-limited admissions, the half-hourly expiry sweep, and the firewall reset.
+// Time-limited admissions, what the half-hourly sweep and the firewall reset do to them.
 #pragma once
 
 #include <ctime>
@@ -40,14 +40,3 @@ void access_list_dump(int sig);
 void reset_firewall();
 /// Counts towards the periodic reset, then removes expired entries with their mark rules.
 void sweep_expired();
-
-/// Seconds from the given local time to the next :00 or :30, 1 to 1800.
-int seconds_to_next_half_hour_at(const struct tm& now);
-int seconds_to_next_half_hour();
-
-/// Thread mode: detaches itself, then sleeps to each boundary and sweeps, for ever.
-void* timer_thread_main(void* arg);
-/// Alarm mode: SIGALRM one second after the next boundary.
-void arm_alarm();
-/// Alarm mode, run from the accept loop: sweep, then arm again.
-void on_alarm(int sig);

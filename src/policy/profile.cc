@@ -1,13 +1,14 @@
 #include "policy/profile.h"
 
 #include <cerrno>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
 
-#include "daemon/log.h"
+#include "base/log.h"
+#include "base/mac.h"
 
 namespace {
 
@@ -45,20 +46,6 @@ int block_seconds(json_object* value) {
   if (json_object_is_type(value, json_type_double) && std::isnan(json_object_get_double(value)))
     return 0;
   return saturate(std::int64_t{json_object_get_int(value)} * seconds_per_unit);
-}
-
-// Whether `id` begins with `mac`, ignoring ASCII letter case.
-bool id_matches(const std::string& id, const char* mac) {
-  std::size_t n = std::strlen(mac);
-  if (id.size() < n) return false;
-  for (std::size_t i = 0; i < n; ++i) {
-    unsigned char a = static_cast<unsigned char>(id[i]);
-    unsigned char b = static_cast<unsigned char>(mac[i]);
-    if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
 }
 
 // Examines one day from its last block to its first. Returns the seconds left in the
@@ -169,7 +156,7 @@ int lookup_time_left_at(json_object* document, const char* mac, int time_of_day,
     if (!json_object_is_type(profile, json_type_object)) break;
     std::optional<std::string> id = member_text(profile, "id");
     if (!id) break;
-    if (!id_matches(*id, mac)) continue;
+    if (!id_begins_with_mac(*id, mac)) continue;
     log_message(7, "Found profile for: %s\n", id->c_str());
     result = 0;
     json_object* tb = member(profile, "tb");

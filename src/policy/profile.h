@@ -1,14 +1,14 @@
 // The profile document (JSON) and its weekly time-block lookup. Keeps no state.
 #pragma once
 
+#include <json-c/json.h>
+
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <json-c/json.h>
 
 struct JsonPut {
   void operator()(json_object* o) const { json_object_put(o); }
@@ -26,7 +26,8 @@ std::optional<std::string> read_whole_file(FILE* file);
 /// Parsed document of an open file (which stays open), or absent for an empty or non-JSON text.
 ProfileDocument load_profile_document(FILE* file);
 
-/// Copy of a member's text (a string's characters, else its JSON text); absent when missing or null.
+/// Copy of a member's text (a string's characters, else its JSON text); absent when missing or
+/// null.
 std::optional<std::string> member_text(json_object* object, const char* name);
 
 /// 1 when devices without a profile are admitted, 0 when they are refused.
@@ -35,8 +36,8 @@ int read_policy(json_object* document);
 /// Ids of the profiles without time blocks, in document order; profiles without an id are left out.
 std::vector<TrustedEntry> collect_trusted(json_object* document);
 
-/// -1: no profile for `mac`; 0: a profile but no access now; > 0: seconds left in the covering block.
-/// Reads the clock once.
+/// -1: no profile for `mac`; 0: a profile but no access now; > 0: seconds left in the covering
+/// block. Reads the clock once.
 int lookup_time_left(json_object* document, const char* mac);
 
 /// The same lookup at a given moment: seconds since local midnight and weekday (0 = Sunday).

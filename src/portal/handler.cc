@@ -6,20 +6,18 @@
 #include <cstdio>
 #include <ctime>
 
-#include "daemon/log.h"
-#include "daemon/settings.h"
+#include "base/file.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "firewall/chains.h"
 #include "netinfo/netinfo.h"
 #include "policy/access.h"
+#include "policy/decision.h"
+#include "policy/policy.h"
 #include "policy/profile.h"
 #include "portal/http.h"
 
 namespace {
-
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
-using ProfileFile = std::unique_ptr<FILE, FileCloser>;
 
 // The connection is closed on every path, whatever returns early.
 struct Connection {
@@ -49,7 +47,7 @@ void handle_client(ClientRecord* client) {
   if (!mac) return;
 
   const char* profile_path = settings.profile_path->c_str();
-  ProfileFile file(fopen(profile_path, "re"));
+  File file(fopen(profile_path, "re"));
   if (!file) {
     log_message(3, "Unable to open access file %s.\n", profile_path);
     send_unavailable(conn.fd, text_no_profiles);
@@ -58,26 +56,32 @@ void handle_client(ClientRecord* client) {
   ProfileDocument document = load_profile_document(file.get());
   int seconds_left = lookup_time_left(document.get(), mac->c_str());
 
-  if (seconds_left > 0) {
-    {
-      // Entry and mark rule come together: a sweep never sees one without the other.
-      ListGuard guard;
-      int added = access_list_add(*mac, time(nullptr) + seconds_left);
-      log_message(7, "Add MAC: %s, IP: %s, TIME: %d\n", mac->c_str(), peer_ip, seconds_left);
-      if (added) set_device_mark("-A", mac->c_str(), 0);
+  switch (decide_request(seconds_left, policy_allow == 1)) {
+    case Outcome::admit_timed: {
+      {
+        // Entry and mark rule come together: a sweep never sees one without the other.
+        ListGuard guard;
+        int added = access_list_add(*mac, time(nullptr) + seconds_left);
+        log_message(7, "Add MAC: %s, IP: %s, TIME: %d\n", mac->c_str(), peer_ip, seconds_left);
+        if (added) set_device_mark("-A", mac->c_str(), 0);
+      }
+      redirect(conn.fd, make_location_url(request.host, request.port, request.path));
+      return;
     }
-    redirect(conn.fd, make_location_url(request.host, request.port, request.path));
-  } else if (seconds_left == 0) {
-    log_message(7, "Peer %s, IP: %s access expired\n", mac->c_str(), peer_ip);
-    send_unavailable(conn.fd, text_not_now);
-  } else {
-    log_message(7, "No profile found for %s (%s)\n", peer_ip, mac->c_str());
-    if (policy_allow == 1) {
+    case Outcome::refuse_not_now:
+      log_message(7, "Peer %s, IP: %s access expired\n", mac->c_str(), peer_ip);
+      send_unavailable(conn.fd, text_not_now);
+      return;
+    case Outcome::admit_no_profile: {
+      log_message(7, "No profile found for %s (%s)\n", peer_ip, mac->c_str());
       std::optional<std::string> url = make_location_url(request.host, request.port, request.path);
       set_device_mark("-A", mac->c_str(), 1);
       redirect(conn.fd, url);
-    } else {
-      send_unavailable(conn.fd, text_no_access);
+      return;
     }
+    case Outcome::refuse_no_access:
+      log_message(7, "No profile found for %s (%s)\n", peer_ip, mac->c_str());
+      send_unavailable(conn.fd, text_no_access);
+      return;
   }
 }

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <new>
 
-#include "daemon/log.h"
+#include "base/log.h"
 
 namespace {
 

@@ -4,13 +4,13 @@
 #include <optional>
 #include <string>
 
-#include "daemon/listener.h"
+#include "portal/connection.h"
 
-constexpr int line_buffer_size = 2048;   // a line holds at most 2047 characters
+constexpr int line_buffer_size = 2048;  // a line holds at most 2047 characters
 constexpr int answer_buffer_size = 2048;
-constexpr size_t method_limit = 15;      // longer methods make the request malformed
-constexpr size_t path_limit = 511;       // longer targets are cut
-constexpr size_t host_limit = 63;        // longer Host values are cut
+constexpr size_t method_limit = 15;  // longer methods make the request malformed
+constexpr size_t path_limit = 511;   // longer targets are cut
+constexpr size_t host_limit = 63;    // longer Host values are cut
 
 struct HttpRequest {
   std::string method;
@@ -35,12 +35,15 @@ void apply_host_line(const char* line, HttpRequest& req);
 
 /// Reads the request line and headers up to and including the empty line.
 /// True when the request line had all four parts and a Host line with a value was seen.
-bool read_request(int sock, HttpRequest& req, Clock::time_point deadline = Clock::time_point::max());
+bool read_request(int sock, HttpRequest& req,
+                  Clock::time_point deadline = Clock::time_point::max());
 
 void send_status_header(int sock, int code, const char* reason);
 void send_bad_request(int sock);
 void send_unavailable(int sock, const char* message);
 void send_redirect(int sock, const char* location);
 
-/// "http://host:port/path", cut to strlen(host) + strlen(path) + 13 characters; absent without memory.
-std::optional<std::string> make_location_url(const std::string& host, int port, const std::string& path);
+/// "http://host:port/path", cut to strlen(host) + strlen(path) + 13 characters; absent without
+/// memory.
+std::optional<std::string> make_location_url(const std::string& host, int port,
+                                             const std::string& path);

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "daemon/settings.h"
-#include "firewall/chains.h"
+#include "base/settings.h"
+#include "policy/decision.h"
+#include "policy/policy.h"
 #include "policy/profile.h"
-#include "portal/handler.h"
 #include "support/test_support.h"
 
 namespace {
@@ -296,13 +296,7 @@ TEST(CheckAnswer, AdmissionPastMidnightNamesTheDay) {
             "admitted for 718200 seconds, until 04:00, 9 days later");
 }
 
-TEST(CheckInput, MacAndMomentTexts) {
-  EXPECT_EQ(parse_mac("00:1A:2b:3C:4d:5E"), "00:1a:2b:3c:4d:5e");
-  EXPECT_EQ(parse_mac("00-1a-2b-3c-4d-5e"), "00:1a:2b:3c:4d:5e");
-  for (const char* bad : {"00:1a:2b:3c:4d", "00:1a:2b:3c:4d:5g", "00:1a-2b:3c:4d:5e",
-                          "001a2b3c4d5e", "00:1a:2b:3c:4d:5e:", ""})
-    EXPECT_EQ(parse_mac(bad), std::nullopt) << bad;
-
+TEST(CheckInput, MomentTexts) {
   const struct {
     const char* text;
     int weekday;

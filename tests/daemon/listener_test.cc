@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "daemon/settings.h"
+#include "base/settings.h"
 #include "support/test_support.h"
 
 namespace {

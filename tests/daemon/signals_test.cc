@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 
-#include "daemon/settings.h"
+#include "base/settings.h"
 #include "policy/access.h"
 
 using testing::internal::CaptureStderr;

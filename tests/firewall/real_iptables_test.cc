@@ -16,7 +16,7 @@
 #include <sstream>
 #include <string>
 
-#include "daemon/settings.h"
+#include "base/settings.h"
 #include "firewall/chains.h"
 #include "firewall/runner.h"
 #include "support/test_support.h"

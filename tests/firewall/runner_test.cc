@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/settings.h"
+#include "base/settings.h"
 #include "support/test_support.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/settings.h"
+#include "base/settings.h"
 #include "support/test_support.h"
 
 namespace {

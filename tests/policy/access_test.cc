@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "daemon/settings.h"
+#include "base/settings.h"
 #include "support/test_support.h"
 
 using testing::internal::CaptureStderr;
@@ -158,26 +158,6 @@ TEST_F(AccessListTest, DumpWritesOneRecordPerEntryInListOrder) {
   EXPECT_EQ(GetCapturedStderr(), std::string("Caught signal SIGUSR1...\n") + "Peer " + mark_b +
                                      " expires Thu Dec 18 10:00:00 2025\n (1766052000)\n" + "Peer " +
                                      mark_c + " expires Wed Dec 31 23:59:59 2025\n (1767225599)\n");
-}
-
-TEST(HalfHour, SecondsToTheNextBoundary) {
-  struct Case {
-    int hour, min, sec, expected;
-  };
-  for (const Case& c : std::vector<Case>{{10, 0, 0, 1800},
-                                         {10, 29, 59, 1},
-                                         {10, 30, 0, 1800},
-                                         {10, 59, 59, 1},
-                                         {23, 45, 0, 900},
-                                         {23, 59, 59, 1},
-                                         {0, 0, 0, 1800},
-                                         {10, 29, 60, 1}}) {  // a leap second never gives 0
-    struct tm t = {};
-    t.tm_hour = c.hour;
-    t.tm_min = c.min;
-    t.tm_sec = c.sec;
-    EXPECT_EQ(seconds_to_next_half_hour_at(t), c.expected) << c.hour << ":" << c.min << ":" << c.sec;
-  }
 }
 
 TEST_F(AccessListTest, ThreadModeSweepWaitsForAnAdmissionInProgress) {

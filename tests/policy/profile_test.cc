@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/settings.h"
+#include "base/settings.h"
 
 namespace {
 

@@ -8,9 +8,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "daemon/settings.h"
+#include "base/settings.h"
 #include "firewall/chains.h"
 #include "policy/access.h"
+#include "policy/policy.h"
 #include "policy/profile.h"
 #include "support/test_support.h"
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/settings.h"
+#include "base/settings.h"
 
 namespace {
 

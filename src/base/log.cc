@@ -1,4 +1,4 @@
-#include "daemon/log.h"
+#include "base/log.h"
 
 #include <syslog.h>
 #include <unistd.h>
@@ -13,7 +13,9 @@ LogRoute log_route(const Settings& s, int level, bool fatal) {
   return LogRoute::drop;
 }
 
-void open_system_log() { openlog("qeld", LOG_CONS | LOG_PID, LOG_DAEMON); }
+void open_system_log() {
+  openlog("qeld", LOG_CONS | LOG_PID, LOG_DAEMON);
+}
 
 static void deliver(int level, bool fatal, const char* text) {
   switch (log_route(settings, level, fatal)) {
@@ -22,11 +24,8 @@ static void deliver(int level, bool fatal, const char* text) {
       (void)written;
       break;
     }
-    case LogRoute::system_log:
-      syslog(level, "%s", text);
-      break;
-    case LogRoute::drop:
-      break;
+    case LogRoute::system_log: syslog(level, "%s", text); break;
+    case LogRoute::drop: break;
   }
 }
 

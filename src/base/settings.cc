@@ -1,4 +1,4 @@
-#include "daemon/settings.h"
+#include "base/settings.h"
 
 #include <getopt.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "daemon/settings.h"
+#include "base/settings.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>

@@ -1,7 +1,7 @@
 // The single reporting path of the daemon: standard error with -D, else the system log.
 #pragma once
 
-#include "daemon/settings.h"
+#include "base/settings.h"
 
 /// Every message is formatted into this many bytes, terminator included.
 constexpr int log_buffer_size = 512;

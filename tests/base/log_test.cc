@@ -1,4 +1,4 @@
-#include "daemon/log.h"
+#include "base/log.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/settings.h"
+#include "base/settings.h"
 
 namespace {
 

@@ -1,0 +1,30 @@
+// Scheduling: the half-hourly sweep (a thread with -t, SIGALRM otherwise) and the periodic jobs
+// that the accept loop runs between two connections.
+#pragma once
+
+#include <ctime>
+
+#include "portal/connection.h"
+
+/// Seconds from the given local time to the next :00 or :30, 1 to 1800.
+int seconds_to_next_half_hour_at(const struct tm& now);
+int seconds_to_next_half_hour();
+
+/// Thread mode: detaches itself, then sleeps to each boundary and sweeps, for ever.
+void* timer_thread_main(void* arg);
+/// Alarm mode: SIGALRM one second after the next boundary.
+void arm_alarm();
+/// Alarm mode, run from the accept loop: sweep, then arm again.
+void on_alarm(int sig);
+
+/// Starts the sweep ticker of the mode the settings name; fatal when no thread can be made.
+void start_ticker();
+
+/// A job that the accept loop runs every `interval`, between two connections, in both modes.
+void add_periodic_job(std::chrono::milliseconds interval, void (*job)());
+
+/// Milliseconds until the next job is due, for the loop's poll: -1 without jobs, 0 when overdue.
+int next_job_timeout(Clock::time_point now);
+
+/// Runs every job due at `now` and schedules its next run.
+void run_due_jobs(Clock::time_point now);
