@@ -71,13 +71,6 @@ void take_peeked(int sock, char* buf, size_t count) {
   }
 }
 
-const char* find_line_end(const char* p, const char* end) {
-  for (; p < end; ++p) {
-    if (*p == '\n' || *p == '\r') return p;
-  }
-  return nullptr;
-}
-
 // An optionally signed decimal integer at `*p`, advancing `*p` past it.
 // Saturates at the int range: the value is never used for arithmetic.
 bool scan_int(const char** p, int* out) {
@@ -129,37 +122,94 @@ void write_status_header(int sock, int code, const char* reason, Piece piece) {
 
 }  // namespace
 
+size_t LineAssembler::feed(const char* data, size_t size) {
+  size_t at = 0;
+  while (at < size && !complete_) {
+    char byte = data[at];
+    if (pending_cr_) {
+      // A CR and the LF after it are one line end; any other byte stays for the next line.
+      pending_cr_ = false;
+      complete_ = true;
+      if (byte == '\n') ++at;
+      break;
+    }
+    ++at;
+    if (byte == '\n' || byte == '\r') {
+      line_ += '\n';
+      pending_cr_ = byte == '\r';
+      complete_ = !pending_cr_;
+    } else {
+      line_ += byte;
+      complete_ = line_.size() >= capacity_;
+    }
+  }
+  return at;
+}
+
+void LineAssembler::finish() {
+  pending_cr_ = false;
+  complete_ = true;
+}
+
+void LineAssembler::next() {
+  line_.clear();
+  pending_cr_ = false;
+  complete_ = capacity_ == 0;
+}
+
+void RequestReader::take_line() {
+  const char* text = line_.line().c_str();
+  int length = static_cast<int>(line_.line().size());
+  if (stage_ == Stage::request_line) {
+    log_message(log_debug, "Request: %s", text);
+    // A malformed request line ends the request: its headers stay unread.
+    if (parse_request_line(text, request_))
+      stage_ = Stage::headers;
+    else
+      status_ = Status::malformed;
+  } else {
+    log_message(log_debug, "HTTP Request: %s (%d)", text, length);
+    apply_host_line(text, request_);
+    if (length == 0 || std::strcmp(text, "\n") == 0)
+      status_ = request_.has_host ? Status::request : Status::malformed;
+  }
+  line_.next();
+}
+
+RequestReader::Status RequestReader::feed(const char* data, size_t size, size_t* consumed) {
+  size_t at = 0;
+  while (status_ == Status::need_more && at < size) {
+    at += line_.feed(data + at, size - at);
+    if (line_.complete()) take_line();
+  }
+  *consumed = at;
+  return status_;
+}
+
+RequestReader::Status RequestReader::finish() {
+  // The line in progress ends here; every read after it would give nothing.
+  while (status_ == Status::need_more) {
+    line_.finish();
+    take_line();
+  }
+  return status_;
+}
+
 int read_line(int sock, char* buf, int size, Clock::time_point deadline) {
   if (size <= 0) return 0;
-  // Two receives a line: a peek at what is waiting, then exactly the bytes up to the line end.
-  // Nothing beyond the current line ever leaves the socket.
-  int count = 0;
-  while (count < size - 1) {
-    char* start = buf + count;
-    size_t seen = peek_waiting(sock, start, static_cast<size_t>(size - 1 - count), deadline);
-    if (seen == 0) break;
-    const char* end = find_line_end(start, start + seen);
-    if (!end) {
-      take_peeked(sock, start, seen);
-      count += static_cast<int>(seen);
-      continue;
+  LineAssembler line(static_cast<size_t>(size - 1));
+  char chunk[line_buffer_size];
+  while (!line.complete()) {
+    size_t seen = peek_waiting(sock, chunk, sizeof chunk, deadline);
+    if (seen == 0) {
+      line.finish();
+      break;
     }
-    size_t line = static_cast<size_t>(end - start) + 1;
-    bool is_cr = *end == '\r';
-    // A CR and the LF after it are one line end; after a lone CR the next byte stays unread.
-    // A LF that the peek has already shown goes with the line, into the terminator's place.
-    size_t with_lf = is_cr && line < seen && start[line] == '\n' ? line + 1 : line;
-    take_peeked(sock, start, with_lf);
-    count += static_cast<int>(line);
-    if (is_cr && with_lf == line && line == seen) {
-      char next;
-      if (peek_waiting(sock, &next, 1, deadline) == 1 && next == '\n') take_peeked(sock, &next, 1);
-    }
-    buf[count - 1] = '\n';
-    break;
+    take_peeked(sock, chunk, line.feed(chunk, seen));
   }
-  buf[count] = 0;
-  return count;
+  std::memcpy(buf, line.line().data(), line.line().size());
+  buf[line.line().size()] = 0;
+  return static_cast<int>(line.line().size());
 }
 
 bool parse_request_line(const char* line, HttpRequest& req) {
@@ -210,20 +260,22 @@ void apply_host_line(const char* line, HttpRequest& req) {
 }
 
 bool read_request(int sock, HttpRequest& req, Clock::time_point deadline) {
-  req = HttpRequest{};
-  char line[line_buffer_size];
-  read_line(sock, line, sizeof line, deadline);
-  log_message(log_debug, "Request: %s", line);
-  // A malformed request line ends the request: its headers stay unread.
-  if (!parse_request_line(line, req)) return false;
-
-  int n;
-  do {
-    n = read_line(sock, line, sizeof line, deadline);
-    log_message(log_debug, "HTTP Request: %s (%d)", line, n);
-    apply_host_line(line, req);
-  } while (n > 0 && std::strcmp(line, "\n") != 0);
-  return req.has_host;
+  // Peek at what is waiting, let the reader take what belongs to the request, receive only that.
+  RequestReader reader;
+  RequestReader::Status status = RequestReader::Status::need_more;
+  char chunk[line_buffer_size];
+  while (status == RequestReader::Status::need_more) {
+    size_t seen = peek_waiting(sock, chunk, sizeof chunk, deadline);
+    if (seen == 0) {
+      status = reader.finish();
+      break;
+    }
+    size_t taken = 0;
+    status = reader.feed(chunk, seen, &taken);
+    take_peeked(sock, chunk, taken);
+  }
+  req = reader.request();
+  return status == RequestReader::Status::request;
 }
 
 void send_status_header(int sock, int code, const char* reason) {

@@ -22,6 +22,54 @@ struct HttpRequest {
   bool has_host = false;
 };
 
+/// Gathers one line at a time from bytes as they arrive: a line ends in CR, CR LF or LF (stored
+/// as one LF) or when it holds `capacity` characters. After a CR it waits for the next byte, to
+/// take it when it is the LF. It never takes a byte that belongs to the next line.
+class LineAssembler {
+ public:
+  explicit LineAssembler(size_t capacity) : capacity_(capacity), complete_(capacity == 0) {}
+  /// Takes bytes from the front of `data` up to the end of the line; returns how many.
+  size_t feed(const char* data, size_t size);
+  /// Nothing more will arrive: the line in progress, perhaps empty, is complete as it is.
+  void finish();
+  bool complete() const { return complete_; }
+  /// The line so far; once complete, the whole line.
+  const std::string& line() const { return line_; }
+  /// Starts the next line after a complete one.
+  void next();
+
+ private:
+  size_t capacity_;
+  std::string line_;
+  bool pending_cr_ = false;
+  bool complete_;
+};
+
+/// The request line and headers of one request, read from bytes as they arrive: the incremental
+/// form of read_request, with its rules, its log lines and the same bytes left unread.
+class RequestReader {
+ public:
+  enum class Status {
+    need_more,  // the request is not complete yet
+    request,    // a request line with all four parts and a Host value, up to the empty line
+    malformed,  // anything else: answered with 400
+  };
+  /// Takes bytes from the front of `data`, never one past the end of the request, and counts
+  /// them in `*consumed`.
+  Status feed(const char* data, size_t size, size_t* consumed);
+  /// The peer sends no more (end of input, an error, the deadline): the request ends as it is.
+  Status finish();
+  const HttpRequest& request() const { return request_; }
+
+ private:
+  void take_line();
+  enum class Stage { request_line, headers };
+  LineAssembler line_{line_buffer_size - 1};
+  HttpRequest request_;
+  Stage stage_ = Stage::request_line;
+  Status status_ = Status::need_more;
+};
+
 /// Reads one line ending in CR, CR LF or LF (stored as one LF), taking no byte beyond it.
 /// Returns the bytes stored (0 to size - 1); the buffer is always terminated.
 /// Past `deadline` the peer counts as gone.
