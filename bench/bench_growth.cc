@@ -9,6 +9,7 @@
 
 #include "bench.h"
 #include "firewall/chains.h"
+#include "firewall/marks.h"
 #include "policy/access.h"
 #include "policy/profile.h"
 

@@ -1,5 +1,8 @@
 #include "firewall/chains.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +10,7 @@
 #include "base/log.h"
 #include "base/mac.h"
 #include "base/settings.h"
+#include "firewall/marks.h"
 #include "firewall/runner.h"
 #include "netinfo/netinfo.h"
 
@@ -49,6 +53,25 @@ const char* const chain_pairs[10][2] = {
     {"-t mangle -D PREROUTING -j QEL", "-t mangle -A PREROUTING -j QEL"},
 };
 
+// The IPv6 layer only takes access away: it marks what LAN devices forward (in mangle FORWARD,
+// so traffic to the router itself, ND, RA and DHCPv6 are never touched), refuses what carries
+// the mark of devices not admitted, and lets everything else go on to the router's own rules.
+const char* const ipv6_pairs[4][2] = {
+    {"-t mangle -N QEL", "-t mangle -F QEL"},
+    {"-t mangle -D FORWARD -j QEL", "-t mangle -A FORWARD -j QEL"},
+    {"-t filter -N QEL", "-t filter -F QEL"},
+    {"-t filter -D FORWARD -j QEL", "-t filter -A FORWARD -j QEL"},
+};
+
+const char* const ipv6_teardown_texts[6] = {
+    "-t filter -F QEL", "-t filter -D FORWARD -j QEL", "-t filter -X QEL",
+    "-t mangle -F QEL", "-t mangle -D FORWARD -j QEL", "-t mangle -X QEL",
+};
+
+// Whether the IPv6 layer is built; off until the start-up probe finds IPv6 and ip6tables.
+std::atomic<bool> ipv6_on{false};
+std::string ipv6_reason = "not probed";  // written once, at start-up, before any thread
+
 const char* const teardown_texts[15] = {
     "-t filter -F QEL",         "-t filter -D FORWARD -j QEL",         "-t filter -X QEL",
     "-t filter -F QEL_Inbound", "-t filter -D QEL -j QEL_Inbound",     "-t filter -X QEL_Inbound",
@@ -61,7 +84,10 @@ void add_subnet_rules(std::vector<RuleCommand>& out, const LayoutSpec& spec, con
   const char* in = spec.internal_if.c_str();
   const char* ext = spec.external_if.c_str();
   // The negations stand before their option ("! -d"): iptables refuses "-d ! x".
-  out.push_back({0, format_text("-t filter -A QEL_Inbound -d %s -j ACCEPT", s)});
+  // Replies, and what the router forwards on purpose (port forwards); never unsolicited traffic.
+  out.push_back({0, format_text("-t filter -A QEL_Inbound -d %s -m conntrack --ctstate "
+                                "ESTABLISHED,RELATED,DNAT -j ACCEPT",
+                                s)});
   out.push_back({0, format_text("-t filter -A QEL -i %s -s %s -m mark --mark %d -j ACCEPT", in, s,
                                 MARK_FULL)});
   out.push_back({0, format_text("-t nat -A QEL_NAT -o %s -s %s -m mark --mark %d -j MASQUERADE",
@@ -114,6 +140,64 @@ std::vector<RuleCommand> chain_teardown_commands() {
   return out;
 }
 
+std::vector<RuleCommand> ipv6_build_commands(const LayoutSpec& spec) {
+  std::vector<RuleCommand> out;
+  for (const auto& pair : ipv6_pairs) {
+    out.push_back({1, pair[0], Family::ipv6});
+    out.push_back({0, pair[1], Family::ipv6});
+  }
+  const char* in = spec.internal_if.c_str();
+  out.push_back(
+      {0, format_text("-t mangle -A QEL -i %s ! -o %s -j MARK --set-mark %d", in, in, MARK_INSPECT),
+       Family::ipv6});
+  // A reset at once, so that a browser falls back to IPv4 and meets the portal there.
+  out.push_back({0,
+                 format_text("-t filter -A QEL -i %s ! -o %s -m mark --mark %d -p tcp -j REJECT "
+                             "--reject-with tcp-reset",
+                             in, in, MARK_INSPECT),
+                 Family::ipv6});
+  out.push_back({0,
+                 format_text("-t filter -A QEL -i %s ! -o %s -m mark --mark %d -j REJECT "
+                             "--reject-with icmp6-adm-prohibited",
+                             in, in, MARK_INSPECT),
+                 Family::ipv6});
+  return out;
+}
+
+std::vector<RuleCommand> ipv6_teardown_commands() {
+  std::vector<RuleCommand> out;
+  for (const char* text : ipv6_teardown_texts) out.push_back({1, text, Family::ipv6});
+  return out;
+}
+
+bool ipv6_controlled() {
+  return ipv6_on;
+}
+
+const std::string& ipv6_state() {
+  return ipv6_reason;
+}
+
+void set_ipv6_controlled(bool on, const std::string& reason) {
+  ipv6_reason = on ? "" : reason;
+  ipv6_on = on;
+}
+
+void probe_ipv6() {
+  std::string why;
+  if (access("/proc/net/if_inet6", F_OK) != 0) {
+    why = "IPv6 is off in the kernel";
+  } else {
+    int status = run_family_rule(Family::ipv6, 1, "-t filter -n -L FORWARD");
+    if (status == 1)
+      why = "ip6tables cannot be started";
+    else if (status != 0)
+      why = "ip6tables fails (status " + std::to_string(status) + ")";
+  }
+  set_ipv6_controlled(why.empty(), why);
+  if (!why.empty()) log_message(4, "IPv6 is not controlled: %s\n", why.c_str());
+}
+
 void build_chains() {
   std::optional<std::string> subnet;
   if (settings.internal_if) subnet = interface_subnet(settings.internal_if->c_str());
@@ -122,32 +206,17 @@ void build_chains() {
         3,
         "No subnet for internal interface %s: rules that need it skipped, nothing is forwarded\n",
         text_of(settings.internal_if));
-  for (const RuleCommand& command : chain_build_commands(layout_spec(settings, subnet)))
-    run_command(command);
+  LayoutSpec spec = layout_spec(settings, subnet);
+  for (const RuleCommand& command : chain_build_commands(spec)) run_command(command);
+  if (ipv6_controlled())
+    for (const RuleCommand& command : ipv6_build_commands(spec)) run_command(command);
 }
 
 void teardown_chains() {
   for (const RuleCommand& command : chain_teardown_commands()) run_command(command);
-}
-
-std::optional<std::string> device_mark_rule(const char* op, const char* id, int mark) {
-  // Only the MAC text reaches the rule: the rest of an id could split into words of its own.
-  std::optional<std::string> source = leading_mac(id);
-  if (!source) return std::nullopt;
-  return format_text("-t mangle %s QEL -m mac --mac-source %s -j MARK --set-mark 0x%d", op,
-                     source->c_str(), mark);
-}
-
-int set_device_mark(const char* op, const char* mac, int unlimited) {
-  int mark = settings.filter_port ? MARK_FILTERED : MARK_FULL;
-  if (unlimited) mark = MARK_FULL;
-  std::optional<std::string> rule = device_mark_rule(op, mac, mark);
-  if (!rule) {
-    log_message(3, "Device id %s does not begin with a MAC address: no rule made\n",
-                mac ? mac : "");
-    return -1;
-  }
-  return run_rule(0, "%s", rule->c_str());
+  if (ipv6_controlled())
+    for (const RuleCommand& command : ipv6_teardown_commands()) run_command(command);
+  forget_marks();
 }
 
 ForwardingHold::ForwardingHold() {

@@ -1,4 +1,4 @@
-// The daemon's chain layout, the device mark rules, and loading the policy into the firewall.
+// The daemon's chain layout: its rule texts per address family, building and tearing it down.
 #pragma once
 
 #include <optional>
@@ -36,14 +36,24 @@ std::vector<RuleCommand> chain_build_commands(const LayoutSpec& spec);
 /// The 15 quiet commands of teardown_chains, in order.
 std::vector<RuleCommand> chain_teardown_commands();
 
+/// The IPv6 layer's commands (ip6tables), in order: the same chain names in mangle and filter.
+std::vector<RuleCommand> ipv6_build_commands(const LayoutSpec& spec);
+std::vector<RuleCommand> ipv6_teardown_commands();
+
+/// Whether the IPv6 layer is built beside the IPv4 one.
+bool ipv6_controlled();
+/// Why IPv6 is not controlled; empty when it is.
+const std::string& ipv6_state();
+/// Start-up, before the first build: turns the IPv6 layer on when the kernel has IPv6 and
+/// ip6tables works, else logs one level-4 line that says why IPv6 is not controlled.
+void probe_ipv6();
+/// For tests and the probe: the layer on, or off with a reason. Call before any thread starts.
+void set_ipv6_controlled(bool on, const std::string& reason);
+
+/// Builds the layout in every family the daemon controls; nothing else is in place after it.
 void build_chains();
+/// Tears the layout down in every family, with every mark rule in it.
 void teardown_chains();
-
-/// The mark rule text of one device ("-A" or "-D"); absent when the id does not begin with a MAC.
-std::optional<std::string> device_mark_rule(const char* op, const char* id, int mark);
-
-/// "-A" or "-D" the mark rule of one device; ids that do not begin with a MAC text are refused.
-int set_device_mark(const char* op, const char* mac, int unlimited);
 
 /// Drops every forwarded packet for its lifetime, so that a layout being torn down and built
 /// again never forwards a device that is not admitted. It first removes a hold that an earlier

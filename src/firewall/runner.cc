@@ -1,10 +1,12 @@
 #include "firewall/runner.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -29,6 +31,10 @@ constexpr int quoted_start_length = 60;
 constexpr int resource_problem_status = 4;
 constexpr int retry_pauses_ms[] = {50, 100, 200, 400, 800, 1000};
 constexpr int total_tries = 1 + sizeof retry_pauses_ms / sizeof retry_pauses_ms[0];
+
+// What a program that only reports may write: a saved layout of a thousand devices is about
+// 100 KiB, so this leaves room without letting a runaway child fill the daemon's memory.
+constexpr size_t capture_limit = 8 << 20;
 
 // strerror_r comes in two flavours; both are thread-safe, unlike strerror for unknown codes.
 [[maybe_unused]] const char* pick_error_text(int, const char* buffer) {
@@ -103,15 +109,48 @@ void pause_ms(int ms) {
   }
 }
 
-int spawn_once(const char* command, int quiet, char* const* argv) {
+// Both ends of a pipe, closed on every path.
+struct Pipe {
+  int fd[2] = {-1, -1};
+  int error = pipe2(fd, O_CLOEXEC) == 0 ? 0 : errno;
+  ~Pipe() {
+    for (int end : fd)
+      if (end >= 0) close(end);
+  }
+};
+
+// Everything the child writes, up to `limit` bytes; the rest is read and dropped, so that the
+// child never blocks on a full pipe. False when there was more than `limit`.
+bool read_all(int fd, std::string* out, size_t limit) {
+  char chunk[4096];
+  bool whole = true;
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return whole;
+    size_t room = limit - std::min(limit, out->size());
+    out->append(chunk, std::min(room, static_cast<size_t>(n)));
+    whole = whole && static_cast<size_t>(n) <= room;
+  }
+}
+
+// `output`: the child's standard output goes there (and nothing is logged of a run that only
+// reads); otherwise it inherits the daemon's.
+int spawn_once(const char* command, int quiet, char* const* argv, std::string* output) {
   // With -D a quiet child would have written its lines to the standard error it closed, so
   // they are lost there; the system log gets them either way.
-  bool visible = !(quiet && settings.debug_to_stderr);
+  bool visible = !(quiet && settings.debug_to_stderr) && output == nullptr;
 
   SpawnActions actions;
   if (actions.error) return report_spawn_failure(command, actions.error);
   if (quiet) {
     int error = posix_spawn_file_actions_addclose(&actions.actions, STDERR_FILENO);
+    if (error) return report_spawn_failure(command, error);
+  }
+  Pipe pipe;
+  if (output) {
+    if (pipe.error) return report_spawn_failure(command, pipe.error);
+    int error = posix_spawn_file_actions_adddup2(&actions.actions, pipe.fd[1], STDOUT_FILENO);
     if (error) return report_spawn_failure(command, error);
   }
   SpawnAttributes attributes;
@@ -127,7 +166,20 @@ int spawn_once(const char* command, int quiet, char* const* argv) {
     if (visible) log_message(3, "Error executing %s: %s\n", command, ErrorText(error).text);
     return 1;
   }
+  if (output) {
+    close(pipe.fd[1]);
+    pipe.fd[1] = -1;
+    if (!read_all(pipe.fd[0], output, capture_limit))
+      log_message(3, "Output of %s cut at %zu bytes\n", command, capture_limit);
+  }
   return wait_for(pid, command);
+}
+
+std::vector<char*> argument_vector(std::vector<std::string>& words) {
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  return argv;
 }
 
 }  // namespace
@@ -193,12 +245,10 @@ int spawn_and_wait(const char* command, int quiet) {
   }
   std::vector<std::string> words = split_words(command);
   if (words.empty()) return report_spawn_failure(command, EINVAL);
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = argument_vector(words);
 
   for (int attempt = 1;; ++attempt) {
-    int status = spawn_once(command, quiet, argv.data());
+    int status = spawn_once(command, quiet, argv.data(), nullptr);
     if (status != resource_problem_status) return status;
     if (attempt == total_tries) {
       log_message(3, "Giving up on %s: status %d after %d tries\n", command, status, attempt);
@@ -209,4 +259,12 @@ int spawn_and_wait(const char* command, int quiet) {
                 status, attempt + 1, total_tries, pause);
     pause_ms(pause);
   }
+}
+
+int capture_output(const char* command, std::string* output) {
+  output->clear();
+  std::vector<std::string> words = split_words(command);
+  if (words.empty()) return report_spawn_failure(command, EINVAL);
+  std::vector<char*> argv = argument_vector(words);
+  return spawn_once(command, 1, argv.data(), output);
 }

@@ -26,3 +26,8 @@ int run_family_rule(Family family, int quiet, const char* format, ...)
 /// cannot be started, -1 when no process can be made or the text is too long.
 /// `quiet` discards the program's standard error.
 int spawn_and_wait(const char* command, int quiet);
+
+/// Runs a command that only reports (a save of the tables) and gathers its standard output;
+/// its standard error is discarded and nothing is logged of a run that works. The exit status
+/// as spawn_and_wait gives it, without retries.
+int capture_output(const char* command, std::string* output);

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/settings.h"
 #include "firewall/chains.h"
+#include "firewall/marks.h"
 #include "policy/policy.h"
 
 AccessList access_list;

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/settings.h"
 #include "firewall/chains.h"
+#include "firewall/marks.h"
 #include "policy/profile.h"
 
 std::atomic<int> policy_allow{1};

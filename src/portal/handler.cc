@@ -9,7 +9,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/settings.h"
-#include "firewall/chains.h"
+#include "firewall/marks.h"
 #include "netinfo/netinfo.h"
 #include "policy/access.h"
 #include "policy/decision.h"
@@ -19,69 +19,78 @@
 
 namespace {
 
-// The connection is closed on every path, whatever returns early.
-struct Connection {
-  int fd;
-  ~Connection() { close(fd); }
-};
-
 void redirect(int sock, const std::optional<std::string>& url) {
   // Without memory for the URL the admission stands; the browser simply gets no answer.
   if (url) send_redirect(sock, url->c_str());
 }
 
-}  // namespace
+// An IPv4 rule added for the device: its IPv6 rule follows once the answer has left.
+struct Admitted {
+  std::string mac;
+  int unlimited;
+};
 
-void handle_client(ClientRecord* client) {
-  Connection conn{client->client_socket};
-  const char* peer_ip = client->peer_ip;
-  log_message(7, "Got request from %s\n", peer_ip);
-
+// Reads, decides and answers; the caller closes the connection.
+std::optional<Admitted> serve(int sock, const char* peer_ip, Clock::time_point deadline) {
   HttpRequest request;
-  if (!read_request(conn.fd, request, client->deadline)) {
-    send_bad_request(conn.fd);
-    return;
+  if (!read_request(sock, request, deadline)) {
+    send_bad_request(sock);
+    return std::nullopt;
   }
 
   std::optional<std::string> mac = arp_lookup_mac(peer_ip);
-  if (!mac) return;
+  if (!mac) return std::nullopt;
 
   const char* profile_path = settings.profile_path->c_str();
   File file(fopen(profile_path, "re"));
   if (!file) {
     log_message(3, "Unable to open access file %s.\n", profile_path);
-    send_unavailable(conn.fd, text_no_profiles);
-    return;
+    send_unavailable(sock, text_no_profiles);
+    return std::nullopt;
   }
   ProfileDocument document = load_profile_document(file.get());
   int seconds_left = lookup_time_left(document.get(), mac->c_str());
 
   switch (decide_request(seconds_left, policy_allow == 1)) {
     case Outcome::admit_timed: {
+      int added;
       {
         // Entry and mark rule come together: a sweep never sees one without the other.
         ListGuard guard;
-        int added = access_list_add(*mac, time(nullptr) + seconds_left);
+        added = access_list_add(*mac, time(nullptr) + seconds_left);
         log_message(7, "Add MAC: %s, IP: %s, TIME: %d\n", mac->c_str(), peer_ip, seconds_left);
-        if (added) set_device_mark("-A", mac->c_str(), 0);
+        if (added) set_family_mark(Family::ipv4, "-A", mac->c_str(), 0);
       }
-      redirect(conn.fd, make_location_url(request.host, request.port, request.path));
-      return;
+      redirect(sock, make_location_url(request.host, request.port, request.path));
+      if (!added) return std::nullopt;
+      return Admitted{*mac, 0};
     }
     case Outcome::refuse_not_now:
       log_message(7, "Peer %s, IP: %s access expired\n", mac->c_str(), peer_ip);
-      send_unavailable(conn.fd, text_not_now);
-      return;
+      send_unavailable(sock, text_not_now);
+      return std::nullopt;
     case Outcome::admit_no_profile: {
       log_message(7, "No profile found for %s (%s)\n", peer_ip, mac->c_str());
       std::optional<std::string> url = make_location_url(request.host, request.port, request.path);
-      set_device_mark("-A", mac->c_str(), 1);
-      redirect(conn.fd, url);
-      return;
+      set_family_mark(Family::ipv4, "-A", mac->c_str(), 1);
+      redirect(sock, url);
+      return Admitted{*mac, 1};
     }
     case Outcome::refuse_no_access:
       log_message(7, "No profile found for %s (%s)\n", peer_ip, mac->c_str());
-      send_unavailable(conn.fd, text_no_access);
-      return;
+      send_unavailable(sock, text_no_access);
+      return std::nullopt;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void handle_client(ClientRecord* client) {
+  log_message(7, "Got request from %s\n", client->peer_ip);
+  std::optional<Admitted> admitted =
+      serve(client->client_socket, client->peer_ip, client->deadline);
+  // The browser sees the end of the answer before the second family's rule is run.
+  close(client->client_socket);
+  if (admitted) follow_with_ipv6(admitted->mac.c_str(), admitted->unlimited);
 }

@@ -1,4 +1,5 @@
 #include "firewall/chains.h"
+#include "firewall/marks.h"
 
 #include <gtest/gtest.h>
 

@@ -18,6 +18,7 @@
 
 #include "base/settings.h"
 #include "firewall/chains.h"
+#include "firewall/marks.h"
 #include "firewall/runner.h"
 #include "support/test_support.h"
 
@@ -178,7 +179,8 @@ Tables built_layout() {
                      "REJECT --reject-with "
                      "icmp-port-unreachable\n"
                      "-A QEL -j DROP\n"
-                     "-A QEL_Inbound -d 10.99.1.0/24 -j ACCEPT\n"},
+                     "-A QEL_Inbound -d 10.99.1.0/24 -m conntrack --ctstate RELATED,ESTABLISHED,DNAT -j "
+                     "ACCEPT\n"},
   };
 }
 
@@ -205,7 +207,8 @@ Tables filtered_layout() {
                      "icmp-port-unreachable\n"
                      "-A QEL -s 10.99.1.0/24 -i lan0 -m mark --mark 0x1 -j ACCEPT\n"
                      "-A QEL -j DROP\n"
-                     "-A QEL_Inbound -d 10.99.1.0/24 -j ACCEPT\n"},
+                     "-A QEL_Inbound -d 10.99.1.0/24 -m conntrack --ctstate RELATED,ESTABLISHED,DNAT -j "
+                     "ACCEPT\n"},
   };
 }
 

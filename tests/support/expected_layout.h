@@ -36,7 +36,8 @@ inline const Runs pairs = {
 };
 
 inline const Runs base_rules = {
-    "loud -t filter -A QEL_Inbound -d 127.0.0.0/255.0.0.0 -j ACCEPT",
+    "loud -t filter -A QEL_Inbound -d 127.0.0.0/255.0.0.0 -m conntrack --ctstate "
+    "ESTABLISHED,RELATED,DNAT -j ACCEPT",
     "loud -t filter -A QEL -i lo -s 127.0.0.0/255.0.0.0 -m mark --mark 0 -j ACCEPT",
     "loud -t nat -A QEL_NAT -o wan0 -s 127.0.0.0/255.0.0.0 -m mark --mark 0 -j MASQUERADE",
     "loud -t mangle -A QEL -i lo ! -d 127.0.0.0/255.0.0.0 -j MARK --set-mark 2",

@@ -1,0 +1,111 @@
+#include "firewall/marks.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include "base/log.h"
+#include "base/mac.h"
+#include "base/settings.h"
+#include "firewall/chains.h"
+
+namespace {
+
+// Guards the record and keeps each change of a device's rules whole across families: the
+// request path, the ticker thread's sweep and the layout check all change them.
+std::mutex marks_lock;
+std::vector<PlacedMark> placed;
+
+std::string lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+int mark_of(int unlimited) {
+  if (unlimited) return MARK_FULL;
+  return settings.filter_port ? MARK_FILTERED : MARK_FULL;
+}
+
+// Runs one rule and records what it means; the caller holds marks_lock.
+int change_mark(Family family, const char* op, const std::string& mac, int mark) {
+  std::optional<std::string> rule = device_mark_rule(op, mac.c_str(), mark);
+  if (!rule) return -1;
+  PlacedMark entry{family, lower(mac), mark};
+  auto it = std::find(placed.begin(), placed.end(), entry);
+  bool adding = op[1] == 'A';
+  // An IPv6 rule that never followed its IPv4 one is not deleted: it would only fail loudly.
+  if (!adding && family == Family::ipv6 && it == placed.end()) return 0;
+  int status = run_family_rule(family, 0, "%s", rule->c_str());
+  if (adding)
+    placed.push_back(entry);
+  else if (it != placed.end())
+    placed.erase(it);
+  return status;
+}
+
+std::optional<std::string> checked_mac(const char* id) {
+  std::optional<std::string> mac = leading_mac(id);
+  if (!mac)
+    log_message(3, "Device id %s does not begin with a MAC address: no rule made\n", id ? id : "");
+  return mac;
+}
+
+}  // namespace
+
+std::optional<std::string> device_mark_rule(const char* op, const char* id, int mark) {
+  // Only the MAC text reaches the rule: the rest of an id could split into words of its own.
+  std::optional<std::string> source = leading_mac(id);
+  if (!source) return std::nullopt;
+  char text[128];
+  std::snprintf(text, sizeof text,
+                "-t mangle %s QEL -m mac --mac-source %s -j MARK --set-mark 0x%d", op,
+                source->c_str(), mark);
+  return std::string(text);
+}
+
+int set_device_mark(const char* op, const char* mac, int unlimited) {
+  std::optional<std::string> source = checked_mac(mac);
+  if (!source) return -1;
+  std::lock_guard<std::mutex> guard(marks_lock);
+  int status = change_mark(Family::ipv4, op, *source, mark_of(unlimited));
+  if (ipv6_controlled()) change_mark(Family::ipv6, op, *source, mark_of(unlimited));
+  return status;
+}
+
+int set_family_mark(Family family, const char* op, const char* mac, int unlimited) {
+  std::optional<std::string> source = checked_mac(mac);
+  if (!source) return -1;
+  if (family == Family::ipv6 && !ipv6_controlled()) return 0;
+  std::lock_guard<std::mutex> guard(marks_lock);
+  return change_mark(family, op, *source, mark_of(unlimited));
+}
+
+void follow_with_ipv6(const char* mac, int unlimited) {
+  std::optional<std::string> source = leading_mac(mac);
+  if (!source || !ipv6_controlled()) return;
+  std::lock_guard<std::mutex> guard(marks_lock);
+  PlacedMark v4{Family::ipv4, lower(*source), mark_of(unlimited)};
+  PlacedMark v6{Family::ipv6, v4.mac, v4.mark};
+  // As many IPv6 rules as IPv4 ones: the IPv4 rule may have gone with a sweep since.
+  if (std::count(placed.begin(), placed.end(), v6) < std::count(placed.begin(), placed.end(), v4))
+    change_mark(Family::ipv6, "-A", *source, v4.mark);
+}
+
+std::vector<PlacedMark> placed_marks() {
+  std::lock_guard<std::mutex> guard(marks_lock);
+  return placed;
+}
+
+void forget_marks() {
+  std::lock_guard<std::mutex> guard(marks_lock);
+  placed.clear();
+}
+
+void put_back_marks(const std::vector<PlacedMark>& marks) {
+  std::lock_guard<std::mutex> guard(marks_lock);
+  for (const PlacedMark& m : marks) {
+    if (m.family == Family::ipv6 && !ipv6_controlled()) continue;
+    change_mark(m.family, "-A", m.mac, m.mark);
+  }
+}

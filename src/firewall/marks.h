@@ -1,0 +1,43 @@
+// Device mark rules in mangle QEL, and the record of every one the daemon has in place, so
+// that a rebuilt layout gets each of them back.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "firewall/runner.h"
+
+/// The mark rule text of one device ("-A" or "-D"); absent when the id does not begin with a MAC.
+std::optional<std::string> device_mark_rule(const char* op, const char* id, int mark);
+
+/// "-A" or "-D" the mark rule of one device in every family the daemon controls, IPv4 first;
+/// ids that do not begin with a MAC text are refused. The IPv4 rule's status.
+int set_device_mark(const char* op, const char* mac, int unlimited);
+
+/// The same in one family only.
+int set_family_mark(Family family, const char* op, const char* mac, int unlimited);
+
+/// After the answer: the IPv6 rule of a device whose IPv4 rule was just added, unless a sweep,
+/// reset or heal has taken that away meanwhile. Nothing when IPv6 is not controlled.
+void follow_with_ipv6(const char* mac, int unlimited);
+
+struct PlacedMark {
+  Family family;
+  std::string mac;  // lower case
+  int mark;
+  bool operator==(const PlacedMark& o) const {
+    return family == o.family && mac == o.mac && mark == o.mark;
+  }
+};
+
+/// Every mark rule the daemon has added and not deleted, in the order they were added. An
+/// addition counts even when iptables refused it: the check of the layout then finds the rule
+/// missing and puts it back, so an admission is never lost to a failed command.
+std::vector<PlacedMark> placed_marks();
+
+/// The layout is gone (torn down): no mark rule is in place any more.
+void forget_marks();
+
+/// Adds the given mark rules again, in order, and records them.
+void put_back_marks(const std::vector<PlacedMark>& marks);
