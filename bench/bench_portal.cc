@@ -185,7 +185,7 @@ int bench_reader(const Options& options) {
     bool found = true;
     for (int i = 0; i < 2000; ++i) {
       BenchClock::time_point start = BenchClock::now();
-      found = found && arp_lookup_mac(peer.c_str()).has_value();
+      found = found && arp_lookup_mac(peer.c_str(), nullptr).has_value();
       lookups.push_back(micros_since(start));
     }
     Summary a = summarize(lookups);

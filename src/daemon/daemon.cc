@@ -74,6 +74,7 @@ void run_daemon(int argc, char** argv) {
   if (!settings.foreground) detach_daemon();
   write_pid_file(pid_file_path);
   open_system_log();
+  probe_ipv6();
   {
     // Chains left by a daemon that was killed are emptied before they fill again.
     ForwardingHold hold;
@@ -82,5 +83,6 @@ void run_daemon(int argc, char** argv) {
   open_signal_pipe();
   int listener = open_listener();
   start_ticker();
+  add_periodic_job(layout_check_interval, heal_firewall_if_damaged);
   accept_loop(listener);
 }

@@ -50,6 +50,12 @@ int open_listener() {
 
   int one = 1;
   setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Only what arrives on the LAN side: a WAN host that reaches the internal address directly
+  // must never be answered.
+  const std::string& lan = *settings.internal_if;
+  if (setsockopt(sock, SOL_SOCKET, SO_BINDTODEVICE, lan.c_str(),
+                 static_cast<socklen_t>(lan.size())) < 0)
+    fatal_system_error();
 
   if (bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) < 0) fatal_system_error();
   if (listen(sock, listen_backlog) < 0) fatal_system_error();

@@ -12,6 +12,7 @@
 #include "base/settings.h"
 #include "firewall/marks.h"
 #include "firewall/runner.h"
+#include "firewall/watch.h"
 #include "netinfo/netinfo.h"
 
 namespace {
@@ -210,6 +211,7 @@ void build_chains() {
   for (const RuleCommand& command : chain_build_commands(spec)) run_command(command);
   if (ipv6_controlled())
     for (const RuleCommand& command : ipv6_build_commands(spec)) run_command(command);
+  remember_built_layout();
 }
 
 void teardown_chains() {

@@ -101,7 +101,8 @@ std::optional<std::string> interface_subnet(const char* ifname) {
   return format_subnet(ipv4_of(addr_req, false), ipv4_of(mask_req, true));
 }
 
-std::optional<std::string> arp_lookup_mac_in(const char* table_path, const char* peer_ip) {
+std::optional<std::string> arp_lookup_mac_in(const char* table_path, const char* peer_ip,
+                                             const char* device) {
   File table(fopen(table_path, "re"));
   if (!table) return std::nullopt;
   std::unique_ptr<char, FreeLine> line;
@@ -119,13 +120,16 @@ std::optional<std::string> arp_lookup_mac_in(const char* table_path, const char*
   while (next_line()) {
     char ip[16];
     char hw[18];
-    if (sscanf(line.get(), "%15s %*s %*s %17s", ip, hw) != 2) continue;
+    char dev[IFNAMSIZ + 1] = "";
+    if (sscanf(line.get(), "%15s %*s %*s %17s %*s %16s", ip, hw, dev) < 2) continue;
     // Compared with the terminators, so 10.0.0.1 never matches 10.0.0.10.
-    if (strncasecmp(peer_ip, ip, sizeof ip) == 0) return std::string(hw);
+    if (strncasecmp(peer_ip, ip, sizeof ip) != 0) continue;
+    if (device && strcmp(device, dev) != 0) continue;
+    return std::string(hw);
   }
   return std::nullopt;
 }
 
-std::optional<std::string> arp_lookup_mac(const char* peer_ip) {
-  return arp_lookup_mac_in(neighbour_table, peer_ip);
+std::optional<std::string> arp_lookup_mac(const char* peer_ip, const char* device) {
+  return arp_lookup_mac_in(neighbour_table, peer_ip, device);
 }

@@ -7,10 +7,12 @@
 #include "base/settings.h"
 #include "firewall/chains.h"
 #include "firewall/marks.h"
+#include "firewall/watch.h"
 #include "policy/policy.h"
 
 AccessList access_list;
 int tick_count = 0;
+int heal_count = 0;
 std::mutex list_lock;
 
 namespace {
@@ -77,6 +79,20 @@ void reset_firewall() {
   teardown_chains();
   load_policy_and_rules();
   access_list_clear();
+}
+
+void heal_firewall_if_damaged() {
+  ListGuard guard;  // never while a sweep or a reset on the ticker thread is changing rules
+  std::optional<std::string> damage = find_layout_damage();
+  if (!damage) return;
+  log_message(3, "Firewall layout damaged (%s): rebuilding it with every admission\n",
+              damage->c_str());
+  std::vector<PlacedMark> marks = placed_marks();
+  ForwardingHold hold;
+  teardown_chains();
+  build_chains();
+  put_back_marks(marks);
+  ++heal_count;
 }
 
 void sweep_expired() {

@@ -16,6 +16,8 @@ using AccessList = std::vector<AccessEntry>;
 
 extern AccessList access_list;
 extern int tick_count;
+/// How often the layout was found damaged and rebuilt.
+extern int heal_count;
 /// Serialises every use of the list in thread mode; unused in alarm mode.
 extern std::mutex list_lock;
 
@@ -38,5 +40,9 @@ void access_list_clear();
 void access_list_dump(int sig);
 /// Tears the firewall down, loads it again from the profile file, and empties the list.
 void reset_firewall();
+/// When the kernel no longer holds the layout as it was built (another program flushed or
+/// reloaded the firewall), rebuilds it under the forwarding hold and puts every mark rule back:
+/// time-limited, trusted and policy-allowed admissions all stay, with their expiries.
+void heal_firewall_if_damaged();
 /// Counts towards the periodic reset, then removes expired entries with their mark rules.
 void sweep_expired();

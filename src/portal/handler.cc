@@ -38,7 +38,7 @@ std::optional<Admitted> serve(int sock, const char* peer_ip, Clock::time_point d
     return std::nullopt;
   }
 
-  std::optional<std::string> mac = arp_lookup_mac(peer_ip);
+  std::optional<std::string> mac = arp_lookup_mac(peer_ip, settings.internal_if->c_str());
   if (!mac) return std::nullopt;
 
   const char* profile_path = settings.profile_path->c_str();

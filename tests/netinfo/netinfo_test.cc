@@ -126,6 +126,21 @@ TEST(ArpLookup, FixtureTable) {
       {"IP", std::nullopt},  // the header is no entry
   };
   for (const auto& c : cases) EXPECT_EQ(arp_lookup_mac_in(table.c_str(), c.peer), c.mac) << c.peer;
+
+  // Asked for one interface, the entries of the others do not count.
+  const struct {
+    const char* peer;
+    const char* device;
+    std::optional<std::string> mac;
+  } on_device[] = {
+      {"10.0.0.2", "lan1", "02:00:00:00:0b:02"},
+      {"10.0.0.2", "lan0", "02:00:00:00:0a:02"},
+      {"10.0.0.1", "lan1", std::nullopt},
+      {"10.0.0.1", "lan", std::nullopt},
+  };
+  for (const auto& c : on_device)
+    EXPECT_EQ(arp_lookup_mac_in(table.c_str(), c.peer, c.device), c.mac)
+        << c.peer << " " << c.device;
 }
 
 TEST(ArpLookup, LongHardwareAddressDoesNotHideTheEntriesAfterIt) {
@@ -154,6 +169,7 @@ TEST(ArpLookup, KernelNeighbourTable) {
             "ip link set lan0 up && ip link set lan1 up && "
             "ip neigh add 10.9.0.2 lladdr 02:00:00:09:00:02 dev lan0 nud permanent"),
       0);
-  EXPECT_EQ(arp_lookup_mac("10.9.0.2"), "02:00:00:09:00:02");
-  EXPECT_FALSE(arp_lookup_mac("10.9.0.20"));
+  EXPECT_EQ(arp_lookup_mac("10.9.0.2", "lan0"), "02:00:00:09:00:02");
+  EXPECT_FALSE(arp_lookup_mac("10.9.0.2", "lan1"));
+  EXPECT_FALSE(arp_lookup_mac("10.9.0.20", "lan0"));
 }

@@ -5,9 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -41,21 +40,37 @@ std::string read_file(const std::string& path) {
 RecordingIptables::RecordingIptables(int exit_status) {
   record_ = dir_.path() + "/record";
   // Asking the kernel, not the shell: a redirection of 2 would open it for the test itself.
-  std::string script =
-      "#!/bin/sh\n"
-      "if [ -e /proc/$$/fd/2 ]; then q=loud; else q=quiet; fi\n"
-      "printf '%s' \"$q\" >> '" + record_ + "'\n"
-      "for a in \"$@\"; do printf ' %s' \"$a\" >> '" + record_ + "'; done\n"
-      "printf '\\n' >> '" + record_ + "'\n"
-      "exit " + std::to_string(exit_status) + "\n";
-  std::string bin = dir_.write("iptables", script);
-  std::filesystem::permissions(bin, std::filesystem::perms::owner_all);
+  // ip6tables runs are recorded in the same order, marked "v6"; the saves print nothing, so
+  // that no test ever reads the host's firewall.
+  for (const char* family : {"", "6"}) {
+    std::string marker = *family ? " v6" : "";
+    std::string script =
+        "#!/bin/sh\n"
+        "if [ -e /proc/$$/fd/2 ]; then q=loud; else q=quiet; fi\n"
+        "printf '%s' \"$q" +
+        marker + "\" >> '" + record_ +
+        "'\n"
+        "for a in \"$@\"; do printf ' %s' \"$a\" >> '" +
+        record_ +
+        "'; done\n"
+        "printf '\\n' >> '" +
+        record_ +
+        "'\n"
+        "exit " +
+        std::to_string(exit_status) + "\n";
+    std::string name = std::string("ip") + family + "tables";
+    std::filesystem::permissions(dir_.write(name, script), std::filesystem::perms::owner_all);
+    std::filesystem::permissions(dir_.write(name + "-save", "#!/bin/sh\nexit 0\n"),
+                                 std::filesystem::perms::owner_all);
+  }
   const char* old = getenv("PATH");
   old_path_ = old ? old : "";
   setenv("PATH", (dir_.path() + ":" + old_path_).c_str(), 1);
 }
 
-RecordingIptables::~RecordingIptables() { setenv("PATH", old_path_.c_str(), 1); }
+RecordingIptables::~RecordingIptables() {
+  setenv("PATH", old_path_.c_str(), 1);
+}
 
 std::vector<std::string> RecordingIptables::runs() const {
   std::vector<std::string> lines;

@@ -24,7 +24,8 @@ std::string read_file(const std::string& path);
 
 /// Puts a recording stand-in for `iptables` first on PATH for the life of the object.
 /// Every run appends one line to the record: "<quiet|loud> <arg1> <arg2> ...", where
-/// quiet means that the program's standard error was closed. `exit_status` is what it returns.
+/// quiet means that the program's standard error was closed; a run of ip6tables records
+/// "<quiet|loud> v6 <arg1> ...". `exit_status` is what both return. The saves print nothing.
 class RecordingIptables {
  public:
   explicit RecordingIptables(int exit_status = 0);

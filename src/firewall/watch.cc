@@ -1,0 +1,160 @@
+#include "firewall/watch.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+
+#include "base/log.h"
+#include "firewall/chains.h"
+
+namespace {
+
+constexpr const char* own_chains[] = {"QEL", "QEL_Inbound", "QEL_Inspect", "QEL_NAT"};
+
+// The layout as built, per family; written by the build, read by the check, both under the
+// list lock in thread mode, but a heal and a ticker-thread reset must still never tear it.
+std::mutex built_lock;
+SavedLayout built[2];
+
+int index_of(Family family) {
+  return family == Family::ipv6 ? 1 : 0;
+}
+
+const char* family_name(Family family) {
+  return family == Family::ipv6 ? "IPv6" : "IPv4";
+}
+
+bool own_chain(const std::string& name) {
+  return std::find(std::begin(own_chains), std::end(own_chains), name) != std::end(own_chains);
+}
+
+std::string word_after(const std::string& line, const char* option) {
+  size_t at = line.find(option);
+  if (at == std::string::npos) return "";
+  at += std::strlen(option);
+  size_t end = line.find(' ', at);
+  return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+std::string lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// "--set-xmark 0x1/0xffffffff" (how the kernel gives a MARK rule back) or "--set-mark 1".
+int mark_value(const std::string& line) {
+  std::string value = word_after(line, "--set-xmark ");
+  if (value.empty()) value = word_after(line, "--set-mark ");
+  return static_cast<int>(std::strtol(value.c_str(), nullptr, 0));
+}
+
+std::string describe(const PlacedMark& m) {
+  return "the mark rule of " + m.mac + " (mark " + std::to_string(m.mark) + ")";
+}
+
+std::vector<PlacedMark> sorted(std::vector<PlacedMark> marks) {
+  std::sort(marks.begin(), marks.end(), [](const PlacedMark& a, const PlacedMark& b) {
+    return a.mac != b.mac ? a.mac < b.mac : a.mark < b.mark;
+  });
+  return marks;
+}
+
+// The first of `want` that `have` lacks (as many times as `want` holds it), or absent.
+template <typename T>
+std::optional<T> first_missing(const std::vector<T>& want, std::vector<T> have) {
+  for (const T& item : want) {
+    auto it = std::find(have.begin(), have.end(), item);
+    if (it == have.end()) return item;
+    have.erase(it);
+  }
+  return std::nullopt;
+}
+
+std::vector<PlacedMark> of_family(const std::vector<PlacedMark>& marks, Family family) {
+  std::vector<PlacedMark> out;
+  for (const PlacedMark& m : marks)
+    if (m.family == family) out.push_back(m);
+  return out;
+}
+
+}  // namespace
+
+SavedLayout parse_saved_layout(const std::string& save, Family family) {
+  SavedLayout layout;
+  std::istringstream in(save);
+  std::string table;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#' || line == "COMMIT") continue;
+    if (line[0] == '*') {
+      table = line.substr(1);
+    } else if (line[0] == ':') {
+      std::string name = line.substr(1, line.find(' ') - 1);
+      if (own_chain(name)) layout.rules.push_back(table + " :" + name);
+    } else if (line.compare(0, 3, "-A ") == 0) {
+      std::string chain = word_after(line, "-A ");
+      if (table == "mangle" && chain == "QEL" && line.find("--mac-source ") != std::string::npos) {
+        layout.marks.push_back(
+            {family, lower(word_after(line, "--mac-source ")), mark_value(line)});
+      } else if (own_chain(chain) || own_chain(word_after(line, "-j "))) {
+        layout.rules.push_back(table + " " + line);
+      }
+    }
+  }
+  return layout;
+}
+
+std::optional<std::string> layout_difference(const SavedLayout& built, const SavedLayout& now,
+                                             const std::vector<PlacedMark>& placed) {
+  if (std::optional<std::string> rule = first_missing(built.rules, now.rules))
+    return "missing " + *rule;
+  if (std::optional<std::string> rule = first_missing(now.rules, built.rules))
+    return "unexpected " + *rule;
+  if (built.rules != now.rules) return "rules out of order";
+  std::vector<PlacedMark> want = sorted(placed), have = sorted(now.marks);
+  if (std::optional<PlacedMark> m = first_missing(want, have)) return "missing " + describe(*m);
+  if (std::optional<PlacedMark> m = first_missing(have, want)) return "unexpected " + describe(*m);
+  return std::nullopt;
+}
+
+namespace {
+
+std::optional<SavedLayout> save_layout(Family family) {
+  std::string command = std::string(rule_program(family)) + "-save";
+  std::string output;
+  int status = capture_output(command.c_str(), &output);
+  if (status != 0) {
+    log_message(3, "Cannot read the firewall: %s gave status %d\n", command.c_str(), status);
+    return std::nullopt;
+  }
+  return parse_saved_layout(output, family);
+}
+
+}  // namespace
+
+void remember_built_layout() {
+  for (Family family : {Family::ipv4, Family::ipv6}) {
+    SavedLayout layout;
+    if (family == Family::ipv4 || ipv6_controlled()) {
+      std::optional<SavedLayout> saved = save_layout(family);
+      if (saved) layout.rules = std::move(saved->rules);
+    }
+    std::lock_guard<std::mutex> guard(built_lock);
+    built[index_of(family)] = std::move(layout);
+  }
+}
+
+std::optional<std::string> find_layout_damage() {
+  std::vector<PlacedMark> placed = placed_marks();
+  for (Family family : {Family::ipv4, Family::ipv6}) {
+    if (family == Family::ipv6 && !ipv6_controlled()) continue;
+    std::optional<SavedLayout> now = save_layout(family);
+    if (!now) continue;  // nothing to compare; the next check tries again
+    std::lock_guard<std::mutex> guard(built_lock);
+    std::optional<std::string> difference =
+        layout_difference(built[index_of(family)], *now, of_family(placed, family));
+    if (difference) return std::string(family_name(family)) + ": " + *difference;
+  }
+  return std::nullopt;
+}

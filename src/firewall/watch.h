@@ -1,0 +1,34 @@
+// Watching the layout: what the kernel holds of the daemon's chains, against what it built.
+// Other programs reload and flush the firewall; this tells when the layout must be rebuilt.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "firewall/marks.h"
+#include "firewall/runner.h"
+
+/// The daemon's part of a saved ruleset (iptables-save) in one family.
+struct SavedLayout {
+  /// "table line" for each of the daemon's chains, their rules and the jumps to them, in order;
+  /// device mark rules are left out.
+  std::vector<std::string> rules;
+  /// The device mark rules of mangle QEL.
+  std::vector<PlacedMark> marks;
+};
+
+/// Reads the output of iptables-save (or ip6tables-save); counters are ignored.
+SavedLayout parse_saved_layout(const std::string& save, Family family);
+
+/// What is missing or changed in `now` against the layout `built` and the mark rules `placed`
+/// (of the same family), or absent when the kernel holds them all, in order.
+std::optional<std::string> layout_difference(const SavedLayout& built, const SavedLayout& now,
+                                             const std::vector<PlacedMark>& placed);
+
+/// Right after a build: keeps what the kernel holds of the layout, as the reference of the check.
+void remember_built_layout();
+
+/// One save per family the daemon controls: what is missing or changed, or absent when the
+/// layout and every mark rule are in place (or the tables cannot be read now).
+std::optional<std::string> find_layout_damage();
