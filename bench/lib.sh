@@ -5,13 +5,17 @@
 #   mv1..mvN 10.200.1.i (macvlans over eth0,          wan0 198.51.100.1/24 (veth to wan1)
 #             MACs 02:b0:00:00:01:ii), one per device
 #
-# Every address exists only inside these namespaces. qeld runs in the router namespace inside a
-# private mount namespace with its own /run, so its pid file never reaches the machine's
-# /var/run. bench_cleanup (the EXIT trap) kills exactly the processes started here, by pid,
-# deletes the namespaces and the temporary directory.
+# Every address exists only inside these namespaces. The sandbox, the clean-up and the waits are
+# those of the end-to-end harness: qeld runs in the router namespace inside a private mount
+# namespace whose /run is a directory of this run, so its pid file never reaches the machine's
+# /var/run. bench_cleanup (the EXIT trap) stops the processes started here, by pid, then kills
+# whatever still runs in these namespaces and deletes them and the temporary directory.
 
 BENCH_PREFIX=${BENCH_PREFIX:-qb$$}
-R=$BENCH_PREFIX-router
+E2E_PREFIX=$BENCH_PREFIX  # the harness names the router namespace $R after it
+source "$(dirname "${BASH_SOURCE[0]}")/../tests/e2e/lib.sh"
+# The harness's tables of LAN devices; here the one client's values stand under these names.
+unset CLIENT_NS CLIENT_IP CLIENT_MAC
 C=$BENCH_PREFIX-client
 ROUTER_IP=10.200.0.1
 CLIENT_IP=10.200.0.2
@@ -23,37 +27,24 @@ FAKETIME_LIB=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1
 
 BENCH_TMP=
 BENCH_PIDS=()
-BENCH_NAMESPACES=()
 
 bench_cleanup() {
-  local pid ns tries=20
-  for pid in "${BENCH_PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null; done
-  while ((tries-- > 0)); do
-    local alive=0
-    for pid in "${BENCH_PIDS[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
-    [ $alive = 0 ] && break
-    sleep 0.1
-  done
-  for pid in "${BENCH_PIDS[@]}"; do kill -KILL "$pid" 2>/dev/null; done
-  for pid in "${BENCH_PIDS[@]}"; do wait "$pid" 2>/dev/null; done
+  local pid
+  for pid in "${BENCH_PIDS[@]}"; do bench_stop "$pid"; done
   # Whatever still runs in these namespaces was started by this run (an nginx worker, say).
-  for ns in "${BENCH_NAMESPACES[@]}"; do
-    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
-  done
-  for ns in "${BENCH_NAMESPACES[@]}"; do ip netns del "$ns" 2>/dev/null; done
-  [ -n "$BENCH_TMP" ] && rm -rf "$BENCH_TMP"
-  BENCH_PIDS=()
-  BENCH_NAMESPACES=()
+  e2e_teardown
 }
 
 # bench_network DEVICES: the two namespaces, the link between them and DEVICES macvlans.
 bench_network() {
   local devices=$1 i
   BENCH_TMP=$(mktemp -d /tmp/qeld-bench.XXXXXX)
+  E2E_TMP=$BENCH_TMP  # the sandbox's /run and what the teardown removes
+  mkdir -p "$BENCH_TMP/run"
   # The xtables lock of the legacy backend: one file of this run for the daemon and the baselines.
   export XTABLES_LOCKFILE=$BENCH_TMP/xtables.lock
-  ip netns add "$R" && BENCH_NAMESPACES+=("$R")
-  ip netns add "$C" && BENCH_NAMESPACES+=("$C")
+  ip netns add "$R" && E2E_NAMESPACES+=("$R")
+  ip netns add "$C" && E2E_NAMESPACES+=("$C")
   ip -n "$R" link add lan0 type veth peer name eth0 netns "$C"
   ip -n "$R" link add wan0 type veth peer name wan1
   ip -n "$R" addr add $ROUTER_IP/16 dev lan0
@@ -116,19 +107,18 @@ bench_start_qeld() {
   local env_args=()
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do env_args+=("$1"); shift; done
   shift
-  ip netns exec "$R" unshare -m --propagation private \
-    env PATH="$(bench_path_for "$backend")" "${env_args[@]}" \
-    sh -c 'mount -t tmpfs -o mode=0755,size=1m tmpfs /run && exec "$@"' qeld \
-    "$QELD" -F -i lan0 -e wan0 -j "$PROFILE" -p $PORTAL_PORT "$@" >"$log" 2>&1 &
+  sandbox_command fg env PATH="$(bench_path_for "$backend")" "${env_args[@]}" \
+    "$QELD" -F -i lan0 -e wan0 -j "$PROFILE" -p $PORTAL_PORT "$@"
+  "${QELD_CMD[@]}" >"$log" 2>&1 &
   QELD_PID=$!
   BENCH_PIDS+=("$QELD_PID")
-  bench_wait_listening $PORTAL_PORT || { echo "qeld did not start:"; cat "$log"; return 1; }
+  wait_until 10 router_listens $PORTAL_PORT || { echo "qeld did not start:"; cat "$log"; return 1; }
 }
 
 bench_stop() {  # PID: TERM, then KILL after 5 s
-  local pid=$1 tries=50
+  local pid=$1
   kill -TERM "$pid" 2>/dev/null
-  while kill -0 "$pid" 2>/dev/null && ((tries-- > 0)); do sleep 0.1; done
+  wait_until 5 pid_gone "$pid"
   kill -KILL "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
   local kept=() p
@@ -147,14 +137,7 @@ bench_flush() {
   return 0
 }
 
-bench_wait_listening() {  # PORT, up to 10 s
-  local tries=1000
-  while ((tries-- > 0)); do
-    ip netns exec "$R" ss -Hltn "sport = :$1" | grep -q . && return 0
-    sleep 0.01
-  done
-  return 1
-}
+router_listens() { ip netns exec "$R" ss -Hltn "sport = :$1" | grep -q .; }  # PORT
 
 # bench_start_nginx: one worker answering every request with a fixed 503; sets NGINX_PID and
 # NGINX_WORKER.
@@ -183,7 +166,7 @@ EOF
   ip netns exec "$R" nginx -p "$dir" -e "$dir/logs/error.log" -c "$dir/nginx.conf" &
   NGINX_PID=$!
   BENCH_PIDS+=("$NGINX_PID")
-  bench_wait_listening $NGINX_PORT || { echo "nginx did not start:"; cat "$dir/logs/error.log"; return 1; }
+  wait_until 10 router_listens $NGINX_PORT || { echo "nginx did not start:"; cat "$dir/logs/error.log"; return 1; }
   NGINX_WORKER=$(pgrep -P "$NGINX_PID" | head -1)
   [ -n "$NGINX_WORKER" ] && BENCH_PIDS+=("$NGINX_WORKER")
   return 0

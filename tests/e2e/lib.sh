@@ -14,6 +14,9 @@
 # namespaces and the temporary directory, also when the case fails.
 #
 # Every wait is bounded, so a case ends by itself well inside its time limit.
+#
+# bench/lib.sh sources this too, for the sandbox, the waits and the teardown, with networks of
+# its own and without e2e_begin.
 
 set -uo pipefail
 
@@ -135,6 +138,13 @@ e2e_cleanup() {
   local rc=$?
   set +e
   trap - EXIT
+  e2e_teardown
+  exit "$rc"
+}
+
+# Kills what runs in the namespaces of E2E_NAMESPACES, deletes them and $E2E_TMP; for an EXIT
+# trap of one's own (the benchmarks' does more afterwards).
+e2e_teardown() {
   local ns pid tries
   disown -a 2>/dev/null
   # Every process this case started runs in one of its namespaces.
@@ -148,7 +158,7 @@ e2e_cleanup() {
   done
   wait 2>/dev/null
   [ -n "$E2E_TMP" ] && rm -rf "$E2E_TMP"
-  exit "$rc"
+  return 0
 }
 
 find_faketime_lib() {
@@ -251,16 +261,12 @@ http_get() {
 
 # ---- the daemon ----
 
-# qeld_command fg|bg FAKE_TIME ARGS...: sets QELD_CMD to the command that runs qeld in the router
-# namespace in a private mount namespace. FAKE_TIME ("2026-12-15 10:15:00", UTC) sets its clock
-# through libfaketime, or is empty for the real clock. The preload is set directly rather than
-# through the faketime program, which would fork and stand between the case and the daemon's
-# pid. Every step execs the next, so the pid of the command is the daemon's.
-qeld_command() {
-  local mode=$1 at=$2
-  shift 2
-  local env_args=(TZ=UTC)
-  [ -n "$at" ] && env_args+=("LD_PRELOAD=$FAKETIME_LIB" "FAKETIME=@$at")
+# sandbox_command fg|bg COMMAND...: sets QELD_CMD to COMMAND run in the router namespace in a
+# private mount namespace whose /var/run is $E2E_TMP/run (bg: also a /dev of its own whose log
+# is $E2E_TMP/log.sock). Every step execs the next, so the pid of QELD_CMD is COMMAND's.
+sandbox_command() {
+  local mode=$1
+  shift
   local setup='mount --bind "$1" "$(readlink -f /var/run)" || exit 90'
   if [ "$mode" = bg ]; then
     setup="$setup
@@ -270,15 +276,31 @@ ln -s \"\$2\" /dev/log || exit 93"
   fi
   QELD_CMD=(ip netns exec "$R" unshare -m --propagation private sh -c "$setup
 shift 2
-exec \"\$@\"" qeld-sandbox "$E2E_TMP/run" "$E2E_TMP/log.sock" env "${env_args[@]}" "$QELD" "$@")
+exec \"\$@\"" qeld-sandbox "$E2E_TMP/run" "$E2E_TMP/log.sock" "$@")
 }
 
-qeld_alive() {  # [PID]: running and not a zombie
-  local pid=${1:-$QELD_PID} state
+# qeld_command fg|bg FAKE_TIME ARGS...: sets QELD_CMD to the sandboxed qeld. FAKE_TIME
+# ("2026-12-15 10:15:00", UTC) sets its clock through libfaketime, or is empty for the real
+# clock. The preload is set directly rather than through the faketime program, which would fork
+# and stand between the case and the daemon's pid.
+qeld_command() {
+  local mode=$1 at=$2
+  shift 2
+  local env_args=(TZ=UTC)
+  [ -n "$at" ] && env_args+=("LD_PRELOAD=$FAKETIME_LIB" "FAKETIME=@$at")
+  sandbox_command "$mode" env "${env_args[@]}" "$QELD" "$@"
+}
+
+pid_running() {  # PID: running and not a zombie
+  local pid=$1 state
   [ -n "$pid" ] && [ -r "/proc/$pid/stat" ] || return 1
   state=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f1)
   [ -n "$state" ] && [ "$state" != Z ]
 }
+
+pid_gone() { ! pid_running "$1"; }
+
+qeld_alive() { pid_running "${1:-$QELD_PID}"; }  # [PID]
 
 expect_is_qeld() {
   [ "$(readlink "/proc/$QELD_PID/exe" 2>/dev/null)" = "$(readlink -f "$QELD")" ] ||
