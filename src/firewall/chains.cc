@@ -222,10 +222,14 @@ void teardown_chains() {
 }
 
 ForwardingHold::ForwardingHold() {
-  run_rule(1, "-t filter -D %s", forwarding_hold);
-  run_rule(0, "-t filter -I %s", forwarding_hold);
+  for (Family family : {Family::ipv4, Family::ipv6}) {
+    if (family == Family::ipv6 && !ipv6_controlled()) continue;
+    run_family_rule(family, 1, "-t filter -D %s", forwarding_hold);
+    run_family_rule(family, 0, "-t filter -I %s", forwarding_hold);
+  }
 }
 
 ForwardingHold::~ForwardingHold() {
   run_rule(0, "-t filter -D %s", forwarding_hold);
+  if (ipv6_controlled()) run_family_rule(Family::ipv6, 0, "-t filter -D %s", forwarding_hold);
 }

@@ -1,12 +1,13 @@
 #include "firewall/chains.h"
-#include "firewall/marks.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "base/settings.h"
+#include "firewall/marks.h"
 #include "support/expected_layout.h"
 #include "support/test_support.h"
 
@@ -29,7 +30,8 @@ TEST_F(Chains, BuildIssuesPairsBaseRulesAndDropInOrder) {
   RecordingIptables iptables;
   build_chains();
   EXPECT_EQ(iptables.runs(), expected);
-  EXPECT_EQ(recorded(chain_build_commands(layout_spec(settings, std::string(lo_subnet)))), expected);
+  EXPECT_EQ(recorded(chain_build_commands(layout_spec(settings, std::string(lo_subnet)))),
+            expected);
 }
 
 TEST_F(Chains, FilterPortAddsTheMarkOneRulesBeforeTheDrop) {
@@ -117,6 +119,71 @@ TEST_F(Chains, DeviceMarkFollowsTheFilterPortAndPassesOnlyTheMac) {
       EXPECT_EQ(result, 0) << c.id;
     }
   }
+}
+
+// With IPv6 controlled, every step of the IPv4 layout has its IPv6 counterpart after it.
+TEST_F(Chains, Ipv6LayerFollowsBuildTeardownAndHold) {
+  set_ipv6_controlled(true, "");
+  const Runs ipv6_build = {
+      "quiet v6 -t mangle -N QEL",
+      "loud v6 -t mangle -F QEL",
+      "quiet v6 -t mangle -D FORWARD -j QEL",
+      "loud v6 -t mangle -A FORWARD -j QEL",
+      "quiet v6 -t filter -N QEL",
+      "loud v6 -t filter -F QEL",
+      "quiet v6 -t filter -D FORWARD -j QEL",
+      "loud v6 -t filter -A FORWARD -j QEL",
+      "loud v6 -t mangle -A QEL -i lo ! -o lo -j MARK --set-mark 2",
+      "loud v6 -t filter -A QEL -i lo ! -o lo -m mark --mark 2 -p tcp -j REJECT --reject-with "
+      "tcp-reset",
+      "loud v6 -t filter -A QEL -i lo ! -o lo -m mark --mark 2 -j REJECT --reject-with "
+      "icmp6-adm-prohibited",
+  };
+  const char* hold = " -t filter -%s FORWARD -m comment --comment qeld-rebuilding -j DROP";
+  auto hold_run = [&](const char* q, const char* family, const char* op) {
+    char text[160];
+    std::snprintf(text, sizeof text, hold, op);
+    return std::string(q) + family + text;
+  };
+  RecordingIptables iptables;
+  {
+    ForwardingHold h;
+    build_chains();
+  }
+  teardown_chains();
+  Runs expected = {hold_run("quiet", "", "D"), hold_run("loud", "", "I"),
+                   hold_run("quiet", " v6", "D"), hold_run("loud", " v6", "I")};
+  expected = joined({expected,
+                     pairs,
+                     base_rules,
+                     {drop_rule},
+                     ipv6_build,
+                     {hold_run("loud", "", "D"), hold_run("loud", " v6", "D")}});
+  for (const RuleCommand& c : chain_teardown_commands()) expected.push_back("quiet " + c.text);
+  for (const RuleCommand& c : ipv6_teardown_commands()) expected.push_back("quiet v6 " + c.text);
+  EXPECT_EQ(iptables.runs(), expected);
+}
+
+// The IPv6 rule of an admission follows its IPv4 one, and never outlives it.
+TEST_F(Chains, Ipv6MarkFollowsOnlyAnIpv4RuleStillInPlace) {
+  set_ipv6_controlled(true, "");
+  auto run = [](const char* family, const char* op, const char* mac) {
+    return std::string("loud") + family + " -t mangle " + op + " QEL -m mac --mac-source " + mac +
+           " -j MARK --set-mark 0x0";
+  };
+  const char* mac = "00:1a:2b:3c:4d:99";
+  RecordingIptables iptables;
+  set_family_mark(Family::ipv4, "-A", mac, 0);
+  follow_with_ipv6(mac, 0);
+  follow_with_ipv6(mac, 0);  // one IPv6 rule per IPv4 rule
+  set_device_mark("-D", "00:1A:2B:3C:4D:99", 0);
+  set_family_mark(Family::ipv4, "-A", mac, 0);
+  set_device_mark("-D", mac, 0);  // swept before its IPv6 rule followed
+  follow_with_ipv6(mac, 0);
+  EXPECT_EQ(iptables.runs(),
+            (Runs{run("", "-A", mac), run(" v6", "-A", mac), run("", "-D", "00:1A:2B:3C:4D:99"),
+                  run(" v6", "-D", "00:1A:2B:3C:4D:99"), run("", "-A", mac), run("", "-D", mac)}));
+  EXPECT_TRUE(placed_marks().empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/settings.h"
+#include "firewall/marks.h"
 #include "support/test_support.h"
 
 using testing::internal::CaptureStderr;
@@ -39,7 +40,8 @@ class AccessListTest : public testing::Test {
 };
 
 std::string delete_rule(const char* mac) {
-  return std::string("loud -t mangle -D QEL -m mac --mac-source ") + mac + " -j MARK --set-mark 0x0";
+  return std::string("loud -t mangle -D QEL -m mac --mac-source ") + mac +
+         " -j MARK --set-mark 0x0";
 }
 
 }  // namespace
@@ -77,8 +79,10 @@ TEST_F(AccessListTest, SweepRemovesExpiredEntriesWithTheirRulesAndKeepsOrder) {
       std::string mac = "02:00:00:00:00:0" + std::to_string(i);
       // An expiry equal to the sweep's moment counts as run out.
       access_list_add(mac, c.expired[i] ? now - static_cast<time_t>(i) : now + 3600);
-      if (c.expired[i]) removed_rules.push_back(delete_rule(mac.c_str()));
-      else kept.push_back(mac);
+      if (c.expired[i])
+        removed_rules.push_back(delete_rule(mac.c_str()));
+      else
+        kept.push_back(mac);
     }
     size_t runs_before = iptables.runs().size();
     CaptureStderr();
@@ -98,10 +102,10 @@ TEST_F(AccessListTest, SweepLogsTheExpiryInCalendarForm) {
   access_list_add(mark_a, 1766052000);  // Thu Dec 18 10:00:00 2025
   CaptureStderr();
   sweep_expired();
-  EXPECT_EQ(GetCapturedStderr(),
-            std::string("Checking for expirations...\n") + "remove peer " + mark_a +
-                ", time has expired Thu Dec 18 10:00:00 2025\n\n" + "Executing command iptables " +
-                delete_rule(mark_a).substr(5) + "\n");
+  EXPECT_EQ(GetCapturedStderr(), std::string("Checking for expirations...\n") + "remove peer " +
+                                     mark_a + ", time has expired Thu Dec 18 10:00:00 2025\n\n" +
+                                     "Executing command iptables " + delete_rule(mark_a).substr(5) +
+                                     "\n");
 }
 
 TEST_F(AccessListTest, EmptySweepRunsNothingButCountsTowardsTheReset) {
@@ -117,7 +121,8 @@ TEST_F(AccessListTest, EmptySweepRunsNothingButCountsTowardsTheReset) {
   }
   // With 2, the firewall is rebuilt at every third sweep, not every second one.
   EXPECT_EQ(resets, (std::vector<bool>{false, false, true, false, false, true}));
-  for (const std::string& run : iptables.runs()) EXPECT_EQ(run.find("-D QEL -m mac"), std::string::npos);
+  for (const std::string& run : iptables.runs())
+    EXPECT_EQ(run.find("-D QEL -m mac"), std::string::npos);
 }
 
 TEST_F(AccessListTest, ResetIntervalZeroResetsEverySweepAndNegativeNever) {
@@ -156,8 +161,9 @@ TEST_F(AccessListTest, DumpWritesOneRecordPerEntryInListOrder) {
   CaptureStderr();
   access_list_dump(SIGUSR1);
   EXPECT_EQ(GetCapturedStderr(), std::string("Caught signal SIGUSR1...\n") + "Peer " + mark_b +
-                                     " expires Thu Dec 18 10:00:00 2025\n (1766052000)\n" + "Peer " +
-                                     mark_c + " expires Wed Dec 31 23:59:59 2025\n (1767225599)\n");
+                                     " expires Thu Dec 18 10:00:00 2025\n (1766052000)\n" +
+                                     "Peer " + mark_c +
+                                     " expires Wed Dec 31 23:59:59 2025\n (1767225599)\n");
 }
 
 TEST_F(AccessListTest, ThreadModeSweepWaitsForAnAdmissionInProgress) {
@@ -205,4 +211,37 @@ TEST_F(AccessListTest, ResetKeepsForwardingClosedFromTeardownToTheLastGrant) {
             "loud -t mangle -A QEL -m mac --mac-source 02:00:00:00:00:0d -j MARK --set-mark 0x0");
   EXPECT_EQ(runs.back(), with("loud", "-D"));
   EXPECT_TRUE(access_list.empty());
+}
+
+// A heal rebuilds behind the hold and puts back every mark rule, the list untouched; a layout
+// that is whole costs the saves and nothing else.
+TEST_F(AccessListTest, HealRebuildsBehindTheHoldWithEveryAdmission) {
+  RecordingIptables iptables;  // its saves print nothing: every placed mark rule looks gone
+  CaptureStderr();
+  heal_firewall_if_damaged();
+  EXPECT_EQ(iptables.runs(), std::vector<std::string>{}) << "nothing placed, nothing missing";
+
+  access_list_add(mark_a, 5000);
+  set_device_mark("-A", mark_a, 0);
+  set_device_mark("-A", "02:00:00:00:00:0d", 1);
+  heal_firewall_if_damaged();
+  std::string log = GetCapturedStderr();
+  EXPECT_NE(log.find("Firewall layout damaged (IPv4: missing the mark rule of " +
+                     std::string(mark_a) + " (mark 0)): rebuilding it with every admission\n"),
+            std::string::npos)
+      << log;
+  std::vector<std::string> runs = iptables.runs();
+  ASSERT_GE(runs.size(), 8u);
+  EXPECT_EQ(runs[2], "quiet -t filter -D FORWARD -m comment --comment qeld-rebuilding -j DROP");
+  EXPECT_EQ(runs[3], "loud -t filter -I FORWARD -m comment --comment qeld-rebuilding -j DROP");
+  EXPECT_EQ(runs[4], "quiet -t filter -F QEL");
+  EXPECT_EQ(runs[runs.size() - 3], "loud -t mangle -A QEL -m mac --mac-source " +
+                                       std::string(mark_a) + " -j MARK --set-mark 0x0");
+  EXPECT_EQ(runs[runs.size() - 2],
+            "loud -t mangle -A QEL -m mac --mac-source 02:00:00:00:00:0d -j MARK --set-mark 0x0");
+  EXPECT_EQ(runs.back(), "loud -t filter -D FORWARD -m comment --comment qeld-rebuilding -j DROP");
+  EXPECT_EQ(access_list.size(), 1u);
+  EXPECT_EQ(access_list[0].expires, 5000);
+  EXPECT_EQ(placed_marks().size(), 2u);
+  EXPECT_EQ(heal_count, 1);
 }
