@@ -68,7 +68,7 @@ int bench_startup(const Options& options) {
 
   std::optional<std::string> subnet = interface_subnet(settings.internal_if->c_str());
   if (!subnet) return 1;
-  const std::vector<RuleCommand> build = chain_build_commands(subnet);
+  const std::vector<RuleCommand> build = chain_build_commands(layout_spec(settings, subnet));
   const std::vector<RuleCommand> teardown = chain_teardown_commands();
   const std::vector<std::string> args = {qeld, "-F",
                                          "-i", *settings.internal_if,
