@@ -13,6 +13,7 @@
 #include "policy/access.h"
 #include "policy/policy.h"
 #include "policy/profile.h"
+#include "support/socket_pair.h"
 #include "support/test_support.h"
 
 using testing::internal::CaptureStderr;
@@ -64,13 +65,12 @@ class HandlerTest : public testing::Test {
 
   // Sends `request` from `peer_ip`, lets the handler serve it, and collects its answer.
   Exchange serve(const std::string& request, const char* peer_ip = device_ip) {
-    int pair[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    EXPECT_EQ(write(pair[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
-    shutdown(pair[1], SHUT_WR);
+    SocketPair pair;
+    EXPECT_TRUE(pair.send_from_peer(request));
+    pair.end_peer_output();
     ClientRecord client;
     strcpy(client.peer_ip, peer_ip);
-    client.client_socket = pair[0];
+    client.client_socket = pair.ours.release();  // the handler closes it
     client.deadline = Clock::now() + std::chrono::seconds(2);
     CaptureStderr();
     handle_client(&client);
@@ -79,8 +79,7 @@ class HandlerTest : public testing::Test {
     char buf[4096];
     ssize_t n;
     // Reading to the end also proves that the handler closed its side.
-    while ((n = read(pair[1], buf, sizeof buf)) > 0) ex.answer.append(buf, n);
-    close(pair[1]);
+    while ((n = read(pair.peer, buf, sizeof buf)) > 0) ex.answer.append(buf, n);
     return ex;
   }
 
