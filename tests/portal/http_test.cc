@@ -88,21 +88,27 @@ struct Elapsed {
 constexpr auto short_deadline = 300ms;
 constexpr auto slack = 250ms;  // generous for sanitizer builds on a busy machine
 
-TEST(ReadDeadline, SilentPeerEndsTheLineAtTheDeadline) {
-  SocketPair s;
-  Elapsed elapsed;
-  EXPECT_EQ(read_one(s.ours, line_buffer_size, elapsed.start + short_deadline), "");
-  EXPECT_GE(elapsed(), short_deadline);
-  EXPECT_LT(elapsed(), short_deadline + slack);
-}
-
-TEST(ReadDeadline, PeekAfterCrWaitsNoLongerThanTheDeadline) {
-  SocketPair s;
-  ASSERT_TRUE(s.send_from_peer("ab\r"));
-  Elapsed elapsed;
-  EXPECT_EQ(read_one(s.ours, line_buffer_size, elapsed.start + short_deadline), "ab\n");
-  EXPECT_GE(elapsed(), short_deadline);
-  EXPECT_LT(elapsed(), short_deadline + slack);
+TEST(ReadDeadline, WaitForTheNextByteEndsAtTheDeadline) {
+  struct Case {
+    const char* name;
+    std::string sent;  // and then nothing more, the connection still open
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"silent peer ends the line", "", ""},
+      {"peek after a cr", "ab\r", "ab\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair s;
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(s.send_from_peer(c.sent));
+    }
+    Elapsed elapsed;
+    EXPECT_EQ(read_one(s.ours, line_buffer_size, elapsed.start + short_deadline), c.line);
+    EXPECT_GE(elapsed(), short_deadline);
+    EXPECT_LT(elapsed(), short_deadline + slack);
+  }
 }
 
 TEST(ReadDeadline, PassedDeadlineCountsAsEndOfInput) {
