@@ -96,7 +96,7 @@ BinaryRun run_binary(const std::vector<std::string>& args, bool sandboxed = fals
 }  // namespace
 
 TEST(Usage, TextIsTheFull228Bytes) {
-  ASSERT_EQ(expected_usage.size(), 228u);
+  ASSERT_EQ(usage_length, 228);
   EXPECT_EQ(std::string(usage_text, usage_length), expected_usage);
 }
 

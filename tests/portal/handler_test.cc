@@ -107,19 +107,21 @@ TEST_F(HandlerTest, RefusalsAndFailuresChangeNeitherListNorFirewall) {
     const char* log_line;  // a line the log must hold, or nullptr
   };
   std::string no_block_now = std::string(R"({"profiles":[{"id":")") + device_mac + R"(","tb":[[],[],[],[],[],[],[]]}]})";
+  // The texts written out, not taken from the daemon's constants, so that a changed one shows.
+  const std::string no_access = unavailable("You do not have internet access for this network.");
   std::vector<Case> cases = {
       {"malformed, even from a device without neighbour entry", "{}", 1, "get / HTTP/1.0\r\n\r\n",
        stranger_ip, bad_request, nullptr},
       {"no Host line", "{}", 1, "GET / HTTP/1.0\r\n\r\n", device_ip, bad_request, nullptr},
       {"no MAC for the peer: no answer", "{}", 1, valid_request, stranger_ip, "", nullptr},
-      {"profile file missing", nullptr, 1, valid_request, device_ip, unavailable(text_no_profiles),
-       "Unable to open access file "},
+      {"profile file missing", nullptr, 1, valid_request, device_ip,
+       unavailable("Unable to open access profiles"), "Unable to open access file "},
       {"profile without a block now", no_block_now.c_str(), 1, valid_request, device_ip,
-       unavailable(text_not_now), "access expired\n"},
-      {"no profile, refusing policy", R"({"profiles":[]})", 0, valid_request, device_ip,
-       unavailable(text_no_access), "No profile found for 10.9.0.2 (02:00:00:00:00:02)\n"},
+       unavailable("You do not have internet access at this time."), "access expired\n"},
+      {"no profile, refusing policy", R"({"profiles":[]})", 0, valid_request, device_ip, no_access,
+       "No profile found for 10.9.0.2 (02:00:00:00:00:02)\n"},
       {"malformed profile file, refusing policy", "{not json", 0, valid_request, device_ip,
-       unavailable(text_no_access), "No profile found for"},
+       no_access, "No profile found for"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

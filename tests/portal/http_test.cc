@@ -313,9 +313,11 @@ TEST(Answers, BadRequestIsHeaderSentenceAndLineEnd) {
   const std::vector<std::string> want = {
       "HTTP/1.0 400 Bad Request\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n",
       "The server does not understand the request.", "\r\n"};
-  EXPECT_EQ(s.peer_records(), want);
-  EXPECT_EQ(want[0].size(), 72u);
-  EXPECT_EQ(want[1].size(), 43u);
+  const std::vector<std::string> sent = s.peer_records();
+  EXPECT_EQ(sent, want);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].size(), 72u);
+  EXPECT_EQ(sent[1].size(), 43u);
 }
 
 TEST(Answers, UnavailableCarriesEachMessageAsItsBody) {
