@@ -1,7 +1,5 @@
 // The portal under load: the request reader alone, whole exchanges against a second server, a
 // plain load for the resource figures, and the probe across an alarm-mode sweep.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include "bytewise_reader.h"
 #include "netinfo/netinfo.h"
 #include "portal/http.h"
+#include "support/socket_pair.h"
 
 namespace {
 
@@ -107,38 +106,15 @@ std::string request_for(const std::string& path) {
   return browser_request(path != "400");
 }
 
-// A TCP connection over loopback: the reader reads `ours`, the test writes `theirs`.
-struct LoopbackPair {
-  int ours = -1, theirs = -1;
-  LoopbackPair() {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        listen(listener, 1) == 0 &&
-        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      theirs = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (connect(theirs, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
-        ours = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-    close(listener);
-  }
-  ~LoopbackPair() {
-    if (ours >= 0) close(ours);
-    if (theirs >= 0) close(theirs);
-  }
-};
-
 }  // namespace
 
 int bench_reader(const Options& options) {
   const long blocks = options.number("blocks", 10);
   const long per_block = options.number("per-block", 2000);
   const std::string request = browser_request(true);
-  LoopbackPair pair;
-  if (pair.ours < 0) {
+  // The reader reads `ours`, the benchmark writes the requests from the peer.
+  const SocketPair pair = SocketPair::over_loopback();
+  if (!pair.connected()) {
     fprintf(stderr, "no loopback connection (is lo up?)\n");
     return 1;
   }
@@ -151,9 +127,7 @@ int bench_reader(const Options& options) {
     for (int which : {int(b % 2), int(1 - b % 2)}) {
       double cpu_before = cpu_micros(getpid());
       for (long i = 0; i < per_block; ++i) {
-        if (send(pair.theirs, request.data(), request.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(request.size()))
-          return 1;
+        if (!pair.send_from_peer(request)) return 1;
         HttpRequest req;
         BenchClock::time_point start = BenchClock::now();
         bool ok = readers[which](pair.ours, req, Clock::now() + connection_deadline);

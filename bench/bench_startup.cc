@@ -1,12 +1,9 @@
 // Start-up time: from the exec of qeld until its portal port accepts a connection, against the
 // 27 bare iptables runs of the chain build that dominate it.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,21 +14,11 @@
 #include "base/settings.h"
 #include "firewall/chains.h"
 #include "netinfo/netinfo.h"
+#include "support/socket_pair.h"
 
 namespace {
 
 constexpr double listen_wait_limit_us = 10e6;
-
-bool accepts(const std::string& address, int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, address.c_str(), &peer.sin_addr);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0;
-  close(fd);
-  return ok;
-}
 
 void run_texts(const std::vector<RuleCommand>& commands) {
   for (const RuleCommand& c : commands) run_command("iptables " + c.text, c.quiet != 0);
@@ -93,7 +80,7 @@ int bench_startup(const Options& options) {
     close(clock_pipe[0]);
     bool listening = false;
     while (got && micros_since(exec_at) < listen_wait_limit_us) {
-      if (accepts(address, settings.portal_port)) {
+      if (connect_tcp(address, settings.portal_port).valid()) {
         listening = true;
         break;
       }

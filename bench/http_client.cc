@@ -2,21 +2,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "bench.h"
+#include "support/socket_pair.h"
 
 namespace {
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 void set_timeouts(int fd, int timeout_ms) {
   timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
@@ -38,14 +31,14 @@ Exchange http_exchange(const Target& target, const std::string& request, int tim
                        bool keep_answer) {
   Exchange x;
   BenchClock::time_point start = BenchClock::now();
-  Fd sock{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (sock.fd < 0) {
+  Socket sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) {
     x.error = strerror(errno);
     return x;
   }
-  set_timeouts(sock.fd, timeout_ms);
+  set_timeouts(sock, timeout_ms);
   if (!target.bind_device.empty() &&
-      setsockopt(sock.fd, SOL_SOCKET, SO_BINDTODEVICE, target.bind_device.c_str(),
+      setsockopt(sock, SOL_SOCKET, SO_BINDTODEVICE, target.bind_device.c_str(),
                  static_cast<socklen_t>(target.bind_device.size())) < 0) {
     x.error = std::string("bind to device: ") + strerror(errno);
     return x;
@@ -54,7 +47,7 @@ Exchange http_exchange(const Target& target, const std::string& request, int tim
     sockaddr_in local{};
     local.sin_family = AF_INET;
     inet_pton(AF_INET, target.bind_address.c_str(), &local.sin_addr);
-    if (bind(sock.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
+    if (bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
       x.error = std::string("bind: ") + strerror(errno);
       return x;
     }
@@ -63,11 +56,11 @@ Exchange http_exchange(const Target& target, const std::string& request, int tim
   peer.sin_family = AF_INET;
   peer.sin_port = htons(static_cast<uint16_t>(target.port));
   inet_pton(AF_INET, target.address.c_str(), &peer.sin_addr);
-  if (connect(sock.fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) < 0) {
+  if (connect(sock, reinterpret_cast<sockaddr*>(&peer), sizeof peer) < 0) {
     x.error = std::string("connect: ") + strerror(errno);
     return x;
   }
-  if (send(sock.fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+  if (send(sock, request.data(), request.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(request.size())) {
     x.error = std::string("send: ") + strerror(errno);
     return x;
@@ -75,7 +68,7 @@ Exchange http_exchange(const Target& target, const std::string& request, int tim
   std::string head;
   char chunk[4096];
   for (;;) {
-    ssize_t n = recv(sock.fd, chunk, sizeof chunk, 0);
+    ssize_t n = recv(sock, chunk, sizeof chunk, 0);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;

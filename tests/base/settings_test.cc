@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/socket_pair.h"
 #include "support/test_support.h"
 
 namespace {
@@ -59,8 +60,9 @@ struct BinaryRun {
 // daemon that wrongly went on starting could touch neither the host's firewall nor its pid file.
 BinaryRun run_binary(const std::vector<std::string>& args, bool sandboxed = false) {
   BinaryRun run;
-  int err[2], out[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, err) != 0 || pipe(out) != 0) return run;
+  SocketPair err(SOCK_SEQPACKET);  // close-on-exec: the program keeps only its own stderr
+  int out[2];
+  if (!err.connected() || pipe(out) != 0) return run;
   pid_t pid = fork();
   if (pid == 0) {
     if (sandboxed && (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
@@ -68,10 +70,8 @@ BinaryRun run_binary(const std::vector<std::string>& args, bool sandboxed = fals
                       mount("none", "/run", "tmpfs", 0, nullptr) != 0 ||
                       mount("none", "/var/run", "tmpfs", 0, nullptr) != 0))
       _exit(126);
-    dup2(err[1], STDERR_FILENO);
+    dup2(err.peer, STDERR_FILENO);
     dup2(out[1], STDOUT_FILENO);
-    close(err[0]);
-    close(err[1]);
     close(out[0]);
     close(out[1]);
     std::vector<char*> argv{const_cast<char*>(QELD_BINARY)};
@@ -80,13 +80,12 @@ BinaryRun run_binary(const std::vector<std::string>& args, bool sandboxed = fals
     execv(QELD_BINARY, argv.data());
     _exit(127);
   }
-  close(err[1]);
+  err.peer.reset();
   close(out[1]);
   char buf[4096];
-  for (ssize_t n; (n = recv(err[0], buf, sizeof buf, 0)) > 0;)
+  for (ssize_t n; (n = recv(err.ours, buf, sizeof buf, 0)) > 0;)
     run.stderr_writes.emplace_back(buf, n);
   for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) run.stdout_text.append(buf, n);
-  close(err[0]);
   close(out[0]);
   int status;
   if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
@@ -97,7 +96,7 @@ BinaryRun run_binary(const std::vector<std::string>& args, bool sandboxed = fals
 }  // namespace
 
 TEST(Usage, TextIsTheFull228Bytes) {
-  ASSERT_EQ(expected_usage.size(), 228u);
+  ASSERT_EQ(usage_length, 228);
   EXPECT_EQ(std::string(usage_text, usage_length), expected_usage);
 }
 

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/settings.h"
-#include "policy/decision.h"
 #include "policy/policy.h"
 #include "policy/profile.h"
 #include "support/test_support.h"
@@ -216,8 +215,10 @@ TEST(CheckPicture, OneLinePerDeviceThatNeedsNoGrid) {
 TEST(CheckAnswer, EveryRowOfTheWorkedExampleAsTheDaemonDecides) {
   ProfileDocument doc = load(example_path);
   ASSERT_NE(doc, nullptr);
-  const std::string not_now = std::string("refused: 503 \"") + text_not_now + "\"";
-  const std::string no_access = std::string("refused: 503 \"") + text_no_access + "\"";
+  // The daemon's texts written out, so that a change to either side shows.
+  const std::string not_now = "refused: 503 \"You do not have internet access at this time.\"";
+  const std::string no_access =
+      "refused: 503 \"You do not have internet access for this network.\"";
   const struct {
     const char* mac;
     int weekday;
@@ -380,8 +381,9 @@ TEST(CheckProgram, AnswerAtNowReadsTheClock) {
 
   Outcome at = run_program(qel_check + " " + example_path + " --mac 00:1a:2b:3c:4d:77 --at 'Tue 10:15'");
   EXPECT_EQ(at.status, 0);
-  EXPECT_EQ(at.out, std::string("00:1a:2b:3c:4d:77 on Tue 10:15:00: refused: 503 \"") +
-                        text_no_access + "\"\n");
+  EXPECT_EQ(at.out,
+            "00:1a:2b:3c:4d:77 on Tue 10:15:00: refused: 503 \"You do not have internet access "
+            "for this network.\"\n");
 }
 
 }  // namespace

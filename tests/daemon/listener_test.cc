@@ -1,26 +1,13 @@
 #include "daemon/listener.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "base/settings.h"
+#include "support/socket_pair.h"
 #include "support/test_support.h"
 
 namespace {
-
-int connect_to(const char* ip, int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, ip, &addr.sin_addr);
-  int rc = connect(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
-  close(s);
-  return rc;
-}
 
 // A LAN interface 10.9.0.1 beside a second host address on lo, in a namespace of the test's own.
 class ListenerTest : public testing::Test {
@@ -43,15 +30,15 @@ TEST_F(ListenerTest, BindsTheInternalAddressOnly) {
   testing::internal::CaptureStderr();
   int listener = open_listener();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Listening on 10.9.0.1 port 2480\n");
-  EXPECT_EQ(connect_to("10.9.0.1", 2480), 0);
-  EXPECT_NE(connect_to("10.8.0.1", 2480), 0) << "another address of the host must refuse";
+  EXPECT_TRUE(connect_tcp("10.9.0.1", 2480).valid());
+  EXPECT_FALSE(connect_tcp("10.8.0.1", 2480).valid()) << "another address of the host must refuse";
   close(listener);
 }
 
 TEST_F(ListenerTest, RebindsAtOnceAfterAStopButNotBesideARunningListener) {
   int first = open_listener();
   // A connection that lingers from the previous run must not block the next one's bind.
-  ASSERT_EQ(connect_to("10.9.0.1", 2480), 0);
+  ASSERT_TRUE(connect_tcp("10.9.0.1", 2480).valid());
   EXPECT_EXIT(open_listener(), testing::ExitedWithCode(1), "Address already in use");
   close(first);
   int again = open_listener();

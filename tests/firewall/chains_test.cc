@@ -15,21 +15,15 @@ namespace {
 
 class Chains : public testing::Test {
  protected:
-  void SetUp() override {
-    settings = Settings{};
-    settings.internal_if = "lo";
-    settings.external_if = "wan0";
-    settings.portal_port = 2481;
-    settings.debug_to_stderr = 1;
-  }
+  void SetUp() override { use_layout_settings(); }
 };
 
 TEST_F(Chains, BuildIssuesPairsBaseRulesAndDropInOrder) {
   const Runs expected = joined({pairs, base_rules, {drop_rule}});
-  ASSERT_EQ(expected.size(), 27u);
   RecordingIptables iptables;
   build_chains();
   EXPECT_EQ(iptables.runs(), expected);
+  EXPECT_EQ(iptables.runs().size(), 27u);
   EXPECT_EQ(recorded(chain_build_commands(layout_spec(settings, std::string(lo_subnet)))),
             expected);
 }
@@ -37,10 +31,10 @@ TEST_F(Chains, BuildIssuesPairsBaseRulesAndDropInOrder) {
 TEST_F(Chains, FilterPortAddsTheMarkOneRulesBeforeTheDrop) {
   settings.filter_port = "3128";
   const Runs expected = joined({pairs, base_rules, filter_port_rules, {drop_rule}});
-  ASSERT_EQ(expected.size(), 30u);
   RecordingIptables iptables;
   build_chains();
   EXPECT_EQ(iptables.runs(), expected);
+  EXPECT_EQ(iptables.runs().size(), 30u);
 }
 
 TEST_F(Chains, WithoutSubnetOnlyTheClosedLayoutIsBuilt) {

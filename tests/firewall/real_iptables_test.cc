@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -74,10 +75,13 @@ class RealIptables : public testing::TestWithParam<Backend> {
   // Forks a child that enters a fresh network namespace with lan0 = 10.99.1.1/24 and the
   // backend's iptables first on PATH, runs `body` there and exits; returns false to skip.
   void run_in_namespace(const std::function<void(const Namespace&)>& body) {
+    ran_ = false;
     if (geteuid() != 0) return refuse("needs root");
     const Backend& backend = GetParam();
-    std::filesystem::create_symlink(backend.iptables, dir.path() + "/iptables");
-    std::filesystem::create_symlink(backend.save, dir.path() + "/iptables-save");
+    if (!std::filesystem::is_symlink(dir.path() + "/iptables")) {  // a second run in the case
+      std::filesystem::create_symlink(backend.iptables, dir.path() + "/iptables");
+      std::filesystem::create_symlink(backend.save, dir.path() + "/iptables-save");
+    }
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) _exit(child(body));
@@ -184,55 +188,43 @@ Tables built_layout() {
   };
 }
 
+// A filter port adds the mark-1 rules: its redirect and masquerade after mark 0's, its accept
+// before the drop.
 Tables filtered_layout() {
-  return {
-      {"mangle", std::string(mangle_chains) + ":QEL -\n-A PREROUTING -j QEL\n" + inspect_rule},
-      {"nat", std::string(nat_chains) +
-                  ":QEL_Inspect -\n:QEL_NAT -\n"
-                  "-A PREROUTING -j QEL_Inspect\n"
-                  "-A POSTROUTING -j QEL_NAT\n"
-                  "-A QEL_Inspect ! -d 10.99.1.0/24 -p tcp -m mark --mark 0x2 -m tcp --dport 80 -j "
-                  "REDIRECT --to-ports 2480\n"
-                  "-A QEL_Inspect ! -d 10.99.1.0/24 -p tcp -m mark --mark 0x1 -m tcp --dport 80 -j "
-                  "REDIRECT --to-ports 3128\n"
-                  "-A QEL_NAT -s 10.99.1.0/24 -o wan0 -m mark --mark 0x0 -j MASQUERADE\n"
-                  "-A QEL_NAT -s 10.99.1.0/24 -o wan0 -m mark --mark 0x1 -j MASQUERADE\n"},
-      {"filter", std::string(filter_chains) +
-                     ":QEL -\n:QEL_Inbound -\n"
-                     "-A FORWARD -j QEL\n"
-                     "-A QEL -j QEL_Inbound\n"
-                     "-A QEL -s 10.99.1.0/24 -i lan0 -m mark --mark 0x0 -j ACCEPT\n"
-                     "-A QEL ! -d 10.99.1.0/24 -p tcp -m mark --mark 0x2 -m tcp ! --dport 80 -j "
-                     "REJECT --reject-with "
-                     "icmp-port-unreachable\n"
-                     "-A QEL -s 10.99.1.0/24 -i lan0 -m mark --mark 0x1 -j ACCEPT\n"
-                     "-A QEL -j DROP\n"
-                     "-A QEL_Inbound -d 10.99.1.0/24 -m conntrack --ctstate RELATED,ESTABLISHED,DNAT -j "
-                     "ACCEPT\n"},
-  };
+  Tables layout = built_layout();
+  std::string& nat = layout["nat"];
+  nat.insert(nat.find("-A QEL_NAT "),
+             "-A QEL_Inspect ! -d 10.99.1.0/24 -p tcp -m mark --mark 0x1 -m tcp --dport 80 -j "
+             "REDIRECT --to-ports 3128\n");
+  nat += "-A QEL_NAT -s 10.99.1.0/24 -o wan0 -m mark --mark 0x1 -j MASQUERADE\n";
+  std::string& filter = layout["filter"];
+  filter.insert(filter.find("-A QEL -j DROP\n"),
+                "-A QEL -s 10.99.1.0/24 -i lan0 -m mark --mark 0x1 -j ACCEPT\n");
+  return layout;
 }
 
 TEST_P(RealIptables, BuildGivesTheExactLayout) {
-  run_in_namespace([](const Namespace& ns) {
-    ns.phase("build");
-    build_chains();
-    ns.save("build");
-  });
-  if (!ran()) return;
-  EXPECT_EQ(errors("build"), "");  // first start: the quiet commands fail without a trace
-  EXPECT_EQ(saved("build"), built_layout());
-}
-
-TEST_P(RealIptables, FilterPortLayout) {
-  run_in_namespace([](const Namespace& ns) {
-    settings.filter_port = "3128";
-    ns.phase("build");
-    build_chains();
-    ns.save("build");
-  });
-  if (!ran()) return;
-  EXPECT_EQ(errors("build"), "");
-  EXPECT_EQ(saved("build"), filtered_layout());
+  struct Case {
+    const char* name;
+    std::optional<std::string> filter_port;
+    Tables (*layout)();
+  };
+  const Case cases[] = {
+      {"plain", std::nullopt, built_layout},
+      {"filter-port", "3128", filtered_layout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_in_namespace([&](const Namespace& ns) {
+      settings.filter_port = c.filter_port;
+      ns.phase(c.name);
+      build_chains();
+      ns.save(c.name);
+    });
+    if (!ran()) return;
+    EXPECT_EQ(errors(c.name), "");  // first start: the quiet commands fail without a trace
+    EXPECT_EQ(saved(c.name), c.layout());
+  }
 }
 
 TEST_P(RealIptables, DeviceRulesComeAndGoAndRebuildAndTeardownAreClean) {

@@ -251,29 +251,35 @@ TEST_F(SpawnAndWait, ChildStartsWithDefaultSignalsAndEmptyMask) {
     EXPECT_EQ(ignored & (1ULL << (sig - 1)), 0u) << "signal " << sig << " still ignored";
 }
 
-TEST_F(SpawnAndWait, MissingProgramReportsErrorExecutingAndOne) {
+TEST_F(SpawnAndWait, ProgramThatCannotStartReportsErrorExecutingAndOne) {
   settings.debug_to_stderr = 1;
-  ScriptOnPath empty(nullptr);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(run_rule(0, "-t filter -F QEL"), 1);
-  EXPECT_EQ(run_rule(1, "-t filter -N QEL"), 1);  // in debug mode a quiet command's lines are lost
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Executing command iptables -t filter -F QEL\n"
-            "Error executing iptables -t filter -F QEL: No such file or directory\n");
-}
-
-TEST_F(SpawnAndWait, NonExecutableProgramReportsErrorExecutingAndOne) {
-  settings.debug_to_stderr = 1;
-  std::string body = "exit 0\n";
-  ScriptOnPath script(&body);
-  std::filesystem::permissions(script.dir() + "/iptables", std::filesystem::perms::owner_read);
-  // Keep a real iptables from being found further down the path.
-  setenv("PATH", script.dir().c_str(), 1);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(spawn_and_wait("iptables -L", 0), 1);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                "Error executing iptables -L: Permission denied\n"),
-            std::string::npos);
+  struct Case {
+    const char* name;
+    bool present;  // an iptables that may not be run, or none at all
+    const char* why;
+  };
+  const Case cases[] = {
+      {"missing", false, "No such file or directory"},
+      {"not executable", true, "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = "exit 0\n";
+    ScriptOnPath script(c.present ? &body : nullptr);
+    if (c.present) {
+      std::filesystem::permissions(script.dir() + "/iptables", std::filesystem::perms::owner_read);
+      // Keep a real iptables from being found further down the path.
+      setenv("PATH", script.dir().c_str(), 1);
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_rule(0, "-t filter -F QEL"), 1);
+    // In debug mode a quiet command's lines are lost.
+    EXPECT_EQ(run_rule(1, "-t filter -N QEL"), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("Executing command iptables -t filter -F QEL\n"
+                          "Error executing iptables -t filter -F QEL: ") +
+                  c.why + "\n");
+  }
 }
 
 TEST_F(RunRule, RefusesTextsBeyondTheLimitWhole) {

@@ -30,6 +30,17 @@ std::string logged_by(Query query) {
   return testing::internal::GetCapturedStderr();
 }
 
+// Both queries find no address for `name`, and each logs its own message with `why`.
+void expect_no_interface(const char* name, const std::string& why) {
+  std::optional<std::string> address, subnet;
+  EXPECT_EQ(logged_by([&] { address = interface_address(name); }),
+            "Error opening if device: " + why + "\n");
+  EXPECT_EQ(logged_by([&] { subnet = interface_subnet(name); }),
+            "Error opening interface device: " + why + "\n");
+  EXPECT_FALSE(address);
+  EXPECT_FALSE(subnet);
+}
+
 }  // namespace
 
 TEST(FormatSubnet, OctetsAreUnsignedAndTheLongestTextIsWhole) {
@@ -52,26 +63,25 @@ TEST(InterfaceQueries, Loopback) {
   EXPECT_EQ(interface_address("lo"), "127.0.0.1");
 }
 
-TEST(InterfaceQueries, MissingInterfaceIsAbsentWithTheExactMessage) {
-  std::optional<std::string> address, subnet;
-  EXPECT_EQ(logged_by([&] { address = interface_address("qeld-none0"); }),
-            "Error opening if device: No such device\n");
-  EXPECT_EQ(logged_by([&] { subnet = interface_subnet("qeld-none0"); }),
-            "Error opening interface device: No such device\n");
-  EXPECT_FALSE(address);
-  EXPECT_FALSE(subnet);
-}
-
-TEST(InterfaceQueries, InterfaceWithoutIpv4AddressIsAbsent) {
-  REQUIRE_PRIVATE_NETWORK();
-  ASSERT_EQ(shell("ip link add noaddr0 type veth peer name noaddr1 && ip link set noaddr0 up"), 0);
-  std::optional<std::string> address, subnet;
-  EXPECT_EQ(logged_by([&] { address = interface_address("noaddr0"); }),
-            "Error opening if device: Cannot assign requested address\n");
-  EXPECT_EQ(logged_by([&] { subnet = interface_subnet("noaddr0"); }),
-            "Error opening interface device: Cannot assign requested address\n");
-  EXPECT_FALSE(address);
-  EXPECT_FALSE(subnet);
+TEST(InterfaceQueries, InterfaceWithoutAddressIsAbsentWithTheExactMessage) {
+  struct Case {
+    const char* name;
+    const char* setup;  // run in a private namespace first; nullptr: none needed
+    const char* why;
+  };
+  const Case cases[] = {
+      {"qeld-none0", nullptr, "No such device"},
+      {"noaddr0", "ip link add noaddr0 type veth peer name noaddr1 && ip link set noaddr0 up",
+       "Cannot assign requested address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.setup) {
+      REQUIRE_PRIVATE_NETWORK();
+      ASSERT_EQ(shell(c.setup), 0);
+    }
+    expect_no_interface(c.name, c.why);
+  }
 }
 
 TEST(InterfaceQueries, AddressAndSubnetOfARealInterface) {
@@ -98,13 +108,7 @@ TEST(InterfaceQueries, NameTooLongForTheKernelIsNoInterface) {
   for (const char* name :
        {"abcdefghijklmnop", "abcdefghijklmnoXYZ", "abcdefghijklmno-and-a-much-longer-tail"}) {
     SCOPED_TRACE(name);
-    std::optional<std::string> address, subnet;
-    EXPECT_EQ(logged_by([&] { address = interface_address(name); }),
-              "Error opening if device: No such device\n");
-    EXPECT_EQ(logged_by([&] { subnet = interface_subnet(name); }),
-              "Error opening interface device: No such device\n");
-    EXPECT_FALSE(address);
-    EXPECT_FALSE(subnet);
+    expect_no_interface(name, "No such device");
   }
 }
 

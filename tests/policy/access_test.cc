@@ -109,34 +109,32 @@ TEST_F(AccessListTest, SweepLogsTheExpiryInCalendarForm) {
 }
 
 TEST_F(AccessListTest, EmptySweepRunsNothingButCountsTowardsTheReset) {
-  RecordingIptables iptables;
-  settings.reset_ticks = 2;
-  std::vector<bool> resets;
-  for (int sweep = 1; sweep <= 6; ++sweep) {
-    CaptureStderr();
-    sweep_expired();
-    std::string log = GetCapturedStderr();
-    EXPECT_EQ(log.find("Checking for expirations"), std::string::npos);
-    resets.push_back(log.find("Resetting qel firewall rules...\n") != std::string::npos);
-  }
-  // With 2, the firewall is rebuilt at every third sweep, not every second one.
-  EXPECT_EQ(resets, (std::vector<bool>{false, false, true, false, false, true}));
-  for (const std::string& run : iptables.runs())
-    EXPECT_EQ(run.find("-D QEL -m mac"), std::string::npos);
-}
-
-TEST_F(AccessListTest, ResetIntervalZeroResetsEverySweepAndNegativeNever) {
-  RecordingIptables iptables;
-  for (int ticks : {0, -1}) {
-    settings.reset_ticks = ticks;
+  struct Case {
+    int reset_ticks;
+    std::vector<bool> resets;  // one entry per sweep
+  };
+  const Case cases[] = {
+      // With 2, the firewall is rebuilt at every third sweep, not every second one.
+      {2, {false, false, true, false, false, true}},
+      {0, {true, true, true}},      // at every sweep
+      {-1, {false, false, false}},  // never
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("reset_ticks " + std::to_string(c.reset_ticks));
+    RecordingIptables iptables;
+    settings.reset_ticks = c.reset_ticks;
     tick_count = 0;
-    int resets = 0;
-    for (int sweep = 0; sweep < 3; ++sweep) {
+    std::vector<bool> resets;
+    for (size_t sweep = 0; sweep < c.resets.size(); ++sweep) {
       CaptureStderr();
       sweep_expired();
-      resets += GetCapturedStderr().find("Resetting qel firewall rules") != std::string::npos;
+      std::string log = GetCapturedStderr();
+      EXPECT_EQ(log.find("Checking for expirations"), std::string::npos);
+      resets.push_back(log.find("Resetting qel firewall rules...\n") != std::string::npos);
     }
-    EXPECT_EQ(resets, ticks == 0 ? 3 : 0) << "reset_ticks " << ticks;
+    EXPECT_EQ(resets, c.resets);
+    for (const std::string& run : iptables.runs())
+      EXPECT_EQ(run.find("-D QEL -m mac"), std::string::npos);
   }
 }
 

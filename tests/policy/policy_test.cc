@@ -14,11 +14,7 @@ class LoadPolicy : public testing::Test {
  protected:
   TempDir dir;
   void SetUp() override {
-    settings = Settings{};
-    settings.internal_if = "lo";
-    settings.external_if = "wan0";
-    settings.portal_port = 2481;
-    settings.debug_to_stderr = 1;
+    use_layout_settings();
     policy_allow = 1;
   }
   void use_profile(const std::string& json) {

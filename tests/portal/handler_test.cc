@@ -13,6 +13,7 @@
 #include "policy/access.h"
 #include "policy/policy.h"
 #include "policy/profile.h"
+#include "support/socket_pair.h"
 #include "support/test_support.h"
 
 using testing::internal::CaptureStderr;
@@ -64,13 +65,12 @@ class HandlerTest : public testing::Test {
 
   // Sends `request` from `peer_ip`, lets the handler serve it, and collects its answer.
   Exchange serve(const std::string& request, const char* peer_ip = device_ip) {
-    int pair[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    EXPECT_EQ(write(pair[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
-    shutdown(pair[1], SHUT_WR);
+    SocketPair pair;
+    EXPECT_TRUE(pair.send_from_peer(request));
+    pair.end_peer_output();
     ClientRecord client;
     strcpy(client.peer_ip, peer_ip);
-    client.client_socket = pair[0];
+    client.client_socket = pair.ours.release();  // the handler closes it
     client.deadline = Clock::now() + std::chrono::seconds(2);
     CaptureStderr();
     handle_client(&client);
@@ -79,8 +79,7 @@ class HandlerTest : public testing::Test {
     char buf[4096];
     ssize_t n;
     // Reading to the end also proves that the handler closed its side.
-    while ((n = read(pair[1], buf, sizeof buf)) > 0) ex.answer.append(buf, n);
-    close(pair[1]);
+    while ((n = read(pair.peer, buf, sizeof buf)) > 0) ex.answer.append(buf, n);
     return ex;
   }
 
@@ -108,19 +107,21 @@ TEST_F(HandlerTest, RefusalsAndFailuresChangeNeitherListNorFirewall) {
     const char* log_line;  // a line the log must hold, or nullptr
   };
   std::string no_block_now = std::string(R"({"profiles":[{"id":")") + device_mac + R"(","tb":[[],[],[],[],[],[],[]]}]})";
+  // The texts written out, not taken from the daemon's constants, so that a changed one shows.
+  const std::string no_access = unavailable("You do not have internet access for this network.");
   std::vector<Case> cases = {
       {"malformed, even from a device without neighbour entry", "{}", 1, "get / HTTP/1.0\r\n\r\n",
        stranger_ip, bad_request, nullptr},
       {"no Host line", "{}", 1, "GET / HTTP/1.0\r\n\r\n", device_ip, bad_request, nullptr},
       {"no MAC for the peer: no answer", "{}", 1, valid_request, stranger_ip, "", nullptr},
-      {"profile file missing", nullptr, 1, valid_request, device_ip, unavailable(text_no_profiles),
-       "Unable to open access file "},
+      {"profile file missing", nullptr, 1, valid_request, device_ip,
+       unavailable("Unable to open access profiles"), "Unable to open access file "},
       {"profile without a block now", no_block_now.c_str(), 1, valid_request, device_ip,
-       unavailable(text_not_now), "access expired\n"},
-      {"no profile, refusing policy", R"({"profiles":[]})", 0, valid_request, device_ip,
-       unavailable(text_no_access), "No profile found for 10.9.0.2 (02:00:00:00:00:02)\n"},
+       unavailable("You do not have internet access at this time."), "access expired\n"},
+      {"no profile, refusing policy", R"({"profiles":[]})", 0, valid_request, device_ip, no_access,
+       "No profile found for 10.9.0.2 (02:00:00:00:00:02)\n"},
       {"malformed profile file, refusing policy", "{not json", 0, valid_request, device_ip,
-       unavailable(text_no_access), "No profile found for"},
+       no_access, "No profile found for"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

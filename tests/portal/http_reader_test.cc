@@ -1,9 +1,7 @@
 // The line reader takes whole runs of bytes per receive; these cases hold it to the simple
 // one-byte-per-receive reader below: the same lines, and the same bytes left in the socket
 // after every line, for every input and buffer size.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "portal/http.h"
+#include "support/socket_pair.h"
 
 namespace {
 
@@ -39,32 +38,6 @@ int reference_read_line(int sock, char* buf, int size) {
   return count;
 }
 
-struct Pair {
-  int ours = -1, peer = -1;
-  Pair() {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
-      ours = fds[0];
-      peer = fds[1];
-    }
-  }
-  ~Pair() {
-    if (ours >= 0) close(ours);
-    if (peer >= 0) close(peer);
-  }
-  void send_all(const std::string& bytes) const {
-    ASSERT_EQ(send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
-  }
-  // Everything still waiting (up to `limit` bytes), without taking it.
-  std::string waiting(size_t limit = 8192) const {
-    std::string buf(limit + 1, '\0');
-    ssize_t n = recv(ours, &buf[0], buf.size(), MSG_PEEK | MSG_DONTWAIT);
-    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return buf;
-  }
-};
-
 // Each read: the line it gave and what it left in the socket; up to and including the first
 // empty read.
 struct Trace {
@@ -74,9 +47,9 @@ struct Trace {
 
 template <typename Reader>
 Trace trace(const std::string& input, int size, Reader read) {
-  Pair p;
-  p.send_all(input);
-  shutdown(p.peer, SHUT_WR);
+  SocketPair p;
+  EXPECT_TRUE(p.send_from_peer(input));
+  p.end_peer_output();
   Trace t;
   std::vector<char> buf(static_cast<size_t>(size > 0 ? size : 1), 'Z');
   for (int i = 0; i < 4000; ++i) {
@@ -164,11 +137,11 @@ TEST(LineReader, LineEndSplitAcrossArrivalsIsReadAsOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(show(c.first) + " | " + show(c.later));
-    Pair p;
-    p.send_all(c.first);
+    SocketPair p;
+    ASSERT_TRUE(p.send_from_peer(c.first));
     std::thread late([&] {
       std::this_thread::sleep_for(50ms);
-      p.send_all(c.later);
+      EXPECT_TRUE(p.send_from_peer(c.later));
     });
     std::vector<std::string> lines;
     char buf[line_buffer_size];
@@ -185,8 +158,8 @@ TEST(LineReader, LineEndSplitAcrossArrivalsIsReadAsOne) {
 TEST(LineReader, DeadlineEndsTheRequestWhileLinesAreStillWaiting) {
   // Tiny header lines fill the socket; reading them all takes far longer than the deadline
   // allows, and there is always a next one waiting, so only the deadline can end the request.
-  Pair p;
-  p.send_all("GET / HTTP/1.0\r\n");
+  SocketPair p;
+  ASSERT_TRUE(p.send_from_peer("GET / HTTP/1.0\r\n"));
   std::string block;
   while (block.size() < 4096) block += "X:\r\n";
   while (send(p.peer, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
@@ -198,43 +171,20 @@ TEST(LineReader, DeadlineEndsTheRequestWhileLinesAreStillWaiting) {
   EXPECT_NE(p.waiting(1), "") << "the reader went on past its deadline";
 }
 
-// A connected pair over loopback TCP, where a held-back piece of an answer would really wait.
-struct TcpPair {
-  int ours = -1, peer = -1;
-  TcpPair() {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        listen(listener, 1) == 0 &&
-        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (connect(peer, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
-        ours = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-    close(listener);
+// What arrives at the peer within `wait`, the connection still open.
+std::string arrived(const SocketPair& pair, std::chrono::milliseconds wait, size_t expected) {
+  std::string got;
+  auto until = Clock::now() + wait;
+  while (got.size() < expected && Clock::now() < until) {
+    pollfd p{pair.peer, POLLIN, 0};
+    if (poll(&p, 1, 10) <= 0) continue;
+    char chunk[1024];
+    ssize_t n = recv(pair.peer, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    got.append(chunk, static_cast<size_t>(n));
   }
-  ~TcpPair() {
-    if (ours >= 0) close(ours);
-    if (peer >= 0) close(peer);
-  }
-  // What arrives within `wait`, the connection still open.
-  std::string arrived(std::chrono::milliseconds wait, size_t expected) const {
-    std::string got;
-    auto until = Clock::now() + wait;
-    while (got.size() < expected && Clock::now() < until) {
-      pollfd p{peer, POLLIN, 0};
-      if (poll(&p, 1, 10) <= 0) continue;
-      char chunk[1024];
-      ssize_t n = recv(peer, chunk, sizeof chunk, 0);
-      if (n <= 0) break;
-      got.append(chunk, static_cast<size_t>(n));
-    }
-    return got;
-  }
-};
+  return got;
+}
 
 TEST(Answers, ArriveWholeBeforeTheConnectionIsClosed) {
   // The pieces of an answer may be held back to leave together, but never until the close.
@@ -257,10 +207,11 @@ TEST(Answers, ArriveWholeBeforeTheConnectionIsClosed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TcpPair t;
-    ASSERT_GE(t.ours, 0);
+    // Over TCP, where a held-back piece of an answer would really wait.
+    SocketPair t = SocketPair::over_loopback();
+    ASSERT_TRUE(t.connected());
     c.write(t.ours);
-    EXPECT_EQ(t.arrived(100ms, c.want.size()), c.want);
+    EXPECT_EQ(arrived(t, 100ms, c.want.size()), c.want);
   }
 }
 

@@ -13,52 +13,11 @@
 #include <vector>
 
 #include "base/settings.h"
+#include "support/socket_pair.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Two connected ends: the code under test reads or writes `ours`, the test plays the peer.
-struct SocketPair {
-  int ours = -1;
-  int peer = -1;
-  explicit SocketPair(int type = SOCK_STREAM) {
-    int fds[2];
-    if (socketpair(AF_UNIX, type, 0, fds) == 0) {
-      ours = fds[0];
-      peer = fds[1];
-    }
-  }
-  ~SocketPair() {
-    if (ours >= 0) close(ours);
-    if (peer >= 0) close(peer);
-  }
-  SocketPair(const SocketPair&) = delete;
-  SocketPair& operator=(const SocketPair&) = delete;
-
-  void send_from_peer(const std::string& bytes) const {
-    ASSERT_EQ(send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-  }
-  void end_peer_output() const { shutdown(peer, SHUT_WR); }
-
-  // What the code under test left unread; the peer must have ended its output.
-  std::string unread() const {
-    std::string rest;
-    char chunk[4096];
-    ssize_t n;
-    while ((n = recv(ours, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) rest.append(chunk, static_cast<size_t>(n));
-    return rest;
-  }
-
-  // Every record the code under test sent, one entry per send (SOCK_SEQPACKET keeps them apart).
-  std::vector<std::string> records() const {
-    std::vector<std::string> out;
-    char chunk[4096];
-    ssize_t n;
-    while ((n = recv(peer, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) out.emplace_back(chunk, static_cast<size_t>(n));
-    return out;
-  }
-};
 
 std::string read_one(int sock, int size, Clock::time_point deadline = Clock::time_point::max()) {
   std::vector<char> buf(static_cast<size_t>(size > 0 ? size : 1), 'Z');
@@ -93,7 +52,7 @@ TEST(ReadLine, SplitsInputIntoLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SocketPair s;
-    s.send_from_peer(c.input);
+    ASSERT_TRUE(s.send_from_peer(c.input));
     s.end_peer_output();
     std::vector<std::string> got;
     do got.push_back(read_one(s.ours, c.size));
@@ -104,7 +63,7 @@ TEST(ReadLine, SplitsInputIntoLines) {
 
 TEST(ReadLine, LongLineIsCutAt2047AndNothingBeyondTheLineIsTaken) {
   SocketPair s;
-  s.send_from_peer(std::string(2050, 'x') + "\nnext\n");
+  ASSERT_TRUE(s.send_from_peer(std::string(2050, 'x') + "\nnext\n"));
   EXPECT_EQ(read_one(s.ours, line_buffer_size), std::string(2047, 'x'));
   EXPECT_EQ(read_one(s.ours, line_buffer_size), "xxx\n");
   s.end_peer_output();
@@ -113,7 +72,7 @@ TEST(ReadLine, LongLineIsCutAt2047AndNothingBeyondTheLineIsTaken) {
 
 TEST(ReadLine, SizeOneStoresOnlyTheTerminatorAndReadsNothing) {
   SocketPair s;
-  s.send_from_peer("ab\n");
+  ASSERT_TRUE(s.send_from_peer("ab\n"));
   s.end_peer_output();
   EXPECT_EQ(read_one(s.ours, 1), "");
   EXPECT_EQ(s.unread(), "ab\n");
@@ -129,26 +88,32 @@ struct Elapsed {
 constexpr auto short_deadline = 300ms;
 constexpr auto slack = 250ms;  // generous for sanitizer builds on a busy machine
 
-TEST(ReadDeadline, SilentPeerEndsTheLineAtTheDeadline) {
-  SocketPair s;
-  Elapsed elapsed;
-  EXPECT_EQ(read_one(s.ours, line_buffer_size, elapsed.start + short_deadline), "");
-  EXPECT_GE(elapsed(), short_deadline);
-  EXPECT_LT(elapsed(), short_deadline + slack);
-}
-
-TEST(ReadDeadline, PeekAfterCrWaitsNoLongerThanTheDeadline) {
-  SocketPair s;
-  s.send_from_peer("ab\r");
-  Elapsed elapsed;
-  EXPECT_EQ(read_one(s.ours, line_buffer_size, elapsed.start + short_deadline), "ab\n");
-  EXPECT_GE(elapsed(), short_deadline);
-  EXPECT_LT(elapsed(), short_deadline + slack);
+TEST(ReadDeadline, WaitForTheNextByteEndsAtTheDeadline) {
+  struct Case {
+    const char* name;
+    std::string sent;  // and then nothing more, the connection still open
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"silent peer ends the line", "", ""},
+      {"peek after a cr", "ab\r", "ab\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair s;
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(s.send_from_peer(c.sent));
+    }
+    Elapsed elapsed;
+    EXPECT_EQ(read_one(s.ours, line_buffer_size, elapsed.start + short_deadline), c.line);
+    EXPECT_GE(elapsed(), short_deadline);
+    EXPECT_LT(elapsed(), short_deadline + slack);
+  }
 }
 
 TEST(ReadDeadline, PassedDeadlineCountsAsEndOfInput) {
   SocketPair s;
-  s.send_from_peer("ab\n");
+  ASSERT_TRUE(s.send_from_peer("ab\n"));
   EXPECT_EQ(read_one(s.ours, line_buffer_size, Clock::now() - 1ms), "");
   s.end_peer_output();
   EXPECT_EQ(s.unread(), "ab\n");
@@ -156,7 +121,7 @@ TEST(ReadDeadline, PassedDeadlineCountsAsEndOfInput) {
 
 TEST(ReadDeadline, TricklingPeerIsCutOffAtTheWholeRequestDeadline) {
   SocketPair s;
-  s.send_from_peer("GET / HTTP/1.0\r\n");
+  ASSERT_TRUE(s.send_from_peer("GET / HTTP/1.0\r\n"));
   std::atomic<bool> stop{false};
   // One byte every 50 ms would keep a per-receive time-out of 300 ms waiting for ever.
   std::thread trickler([&] {
@@ -301,7 +266,7 @@ TEST(ReadRequest, ReadsUpToTheEmptyLineAndNoFurther) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SocketPair s;
-    s.send_from_peer(c.raw);
+    ASSERT_TRUE(s.send_from_peer(c.raw));
     s.end_peer_output();
     HttpRequest req;
     EXPECT_EQ(read_request(s.ours, req), c.understood);
@@ -329,7 +294,7 @@ TEST(ReadRequest, LogsEveryLineItRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
     SocketPair s;
-    s.send_from_peer(c.raw);
+    ASSERT_TRUE(s.send_from_peer(c.raw));
     s.end_peer_output();
     HttpRequest req;
     testing::internal::CaptureStderr();
@@ -348,9 +313,11 @@ TEST(Answers, BadRequestIsHeaderSentenceAndLineEnd) {
   const std::vector<std::string> want = {
       "HTTP/1.0 400 Bad Request\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n",
       "The server does not understand the request.", "\r\n"};
-  EXPECT_EQ(s.records(), want);
-  EXPECT_EQ(want[0].size(), 72u);
-  EXPECT_EQ(want[1].size(), 43u);
+  const std::vector<std::string> sent = s.peer_records();
+  EXPECT_EQ(sent, want);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].size(), 72u);
+  EXPECT_EQ(sent[1].size(), 43u);
 }
 
 TEST(Answers, UnavailableCarriesEachMessageAsItsBody) {
@@ -359,21 +326,22 @@ TEST(Answers, UnavailableCarriesEachMessageAsItsBody) {
     SCOPED_TRACE(message);
     SocketPair s(SOCK_SEQPACKET);
     send_unavailable(s.ours, message);
-    EXPECT_EQ(s.records(), (std::vector<std::string>{status_503, message, "\r\n"}));
+    EXPECT_EQ(s.peer_records(), (std::vector<std::string>{status_503, message, "\r\n"}));
   }
 }
 
 TEST(Answers, RedirectIsOneHeaderWithoutBody) {
   SocketPair s(SOCK_SEQPACKET);
   send_redirect(s.ours, "http://a:80/x");
-  EXPECT_EQ(s.records(),
-            (std::vector<std::string>{"HTTP/1.0 302 Found\r\nLocation: http://a:80/x\r\nConnection: close\r\n\r\n"}));
+  EXPECT_EQ(s.peer_records(),
+            (std::vector<std::string>{
+                "HTTP/1.0 302 Found\r\nLocation: http://a:80/x\r\nConnection: close\r\n\r\n"}));
 }
 
 TEST(Answers, StatusHeaderFillsCodeAndReason) {
   SocketPair s(SOCK_SEQPACKET);
   send_status_header(s.ours, 503, "Service Unavailable");
-  EXPECT_EQ(s.records(), (std::vector<std::string>{status_503}));
+  EXPECT_EQ(s.peer_records(), (std::vector<std::string>{status_503}));
 }
 
 TEST(Answers, WritingToAPeerThatHasGoneLeavesTheProcessRunning) {
@@ -381,8 +349,7 @@ TEST(Answers, WritingToAPeerThatHasGoneLeavesTheProcessRunning) {
       {
         signal(SIGPIPE, SIG_DFL);
         SocketPair s;
-        close(s.peer);
-        s.peer = -1;
+        s.peer.reset();
         send_bad_request(s.ours);
         send_unavailable(s.ours, "You do not have internet access at this time.");
         send_redirect(s.ours, "http://a:80/x");

@@ -5,9 +5,19 @@
 #include <string>
 #include <vector>
 
+#include "base/settings.h"
 #include "firewall/chains.h"
 
 using Runs = std::vector<std::string>;
+
+/// The settings the layout below is written for, from the defaults up.
+inline void use_layout_settings() {
+  settings = Settings{};
+  settings.internal_if = "lo";
+  settings.external_if = "wan0";
+  settings.portal_port = 2481;
+  settings.debug_to_stderr = 1;
+}
 
 // The loopback interface exists on every host, so build_chains finds a real subnet.
 const char* const lo_subnet = "127.0.0.0/255.0.0.0";
