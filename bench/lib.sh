@@ -97,6 +97,7 @@ bench_path_for() {
   local dir=$BENCH_TMP/bin-$1
   mkdir -p "$dir"
   ln -sf "/usr/sbin/xtables-$1-multi" "$dir/iptables"
+  ln -sf "/usr/sbin/xtables-$1-multi" "$dir/ip6tables"
   printf '%s:%s' "$dir" "$PATH"
 }
 

@@ -81,28 +81,23 @@ std::vector<PlacedMark> of_family(const std::vector<PlacedMark>& marks, Family f
 
 }  // namespace
 
-SavedLayout parse_saved_layout(const std::string& save, Family family) {
-  SavedLayout layout;
-  std::istringstream in(save);
-  std::string table;
+void parse_table_rules(const std::string& table, const std::string& listing, Family family,
+                       SavedLayout* layout) {
+  std::istringstream in(listing);
   for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#' || line == "COMMIT") continue;
-    if (line[0] == '*') {
-      table = line.substr(1);
-    } else if (line[0] == ':') {
-      std::string name = line.substr(1, line.find(' ') - 1);
-      if (own_chain(name)) layout.rules.push_back(table + " :" + name);
+    if (line.compare(0, 3, "-N ") == 0) {
+      std::string name = word_after(line, "-N ");
+      if (own_chain(name)) layout->rules.push_back(table + " -N " + name);
     } else if (line.compare(0, 3, "-A ") == 0) {
       std::string chain = word_after(line, "-A ");
       if (table == "mangle" && chain == "QEL" && line.find("--mac-source ") != std::string::npos) {
-        layout.marks.push_back(
+        layout->marks.push_back(
             {family, lower(word_after(line, "--mac-source ")), mark_value(line)});
       } else if (own_chain(chain) || own_chain(word_after(line, "-j "))) {
-        layout.rules.push_back(table + " " + line);
+        layout->rules.push_back(table + " " + line);
       }
     }
   }
-  return layout;
 }
 
 std::optional<std::string> layout_difference(const SavedLayout& built, const SavedLayout& now,
@@ -120,15 +115,27 @@ std::optional<std::string> layout_difference(const SavedLayout& built, const Sav
 
 namespace {
 
+// The tables each family's layout uses: IPv6 has no nat part.
+std::vector<const char*> tables_of(Family family) {
+  if (family == Family::ipv6) return {"mangle", "filter"};
+  return {"mangle", "nat", "filter"};
+}
+
+// One listing per table, by the same program that made the rules: a save program of the
+// other backend would see none of them.
 std::optional<SavedLayout> save_layout(Family family) {
-  std::string command = std::string(rule_program(family)) + "-save";
-  std::string output;
-  int status = capture_output(command.c_str(), &output);
-  if (status != 0) {
-    log_message(3, "Cannot read the firewall: %s gave status %d\n", command.c_str(), status);
-    return std::nullopt;
+  SavedLayout layout;
+  for (const char* table : tables_of(family)) {
+    std::string command = std::string(rule_program(family)) + " -t " + table + " -S";
+    std::string output;
+    int status = capture_output(command.c_str(), &output);
+    if (status != 0) {
+      log_message(3, "Cannot read the firewall: %s gave status %d\n", command.c_str(), status);
+      return std::nullopt;
+    }
+    parse_table_rules(table, output, family, &layout);
   }
-  return parse_saved_layout(output, family);
+  return layout;
 }
 
 }  // namespace

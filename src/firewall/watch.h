@@ -9,17 +9,18 @@
 #include "firewall/marks.h"
 #include "firewall/runner.h"
 
-/// The daemon's part of a saved ruleset (iptables-save) in one family.
+/// The daemon's part of the rules of one family, as the kernel gives them back.
 struct SavedLayout {
-  /// "table line" for each of the daemon's chains, their rules and the jumps to them, in order;
-  /// device mark rules are left out.
+  /// "table line" for each of the daemon's chains ("-N"), their rules and the jumps to them, in
+  /// order; device mark rules are left out.
   std::vector<std::string> rules;
   /// The device mark rules of mangle QEL.
   std::vector<PlacedMark> marks;
 };
 
-/// Reads the output of iptables-save (or ip6tables-save); counters are ignored.
-SavedLayout parse_saved_layout(const std::string& save, Family family);
+/// Adds what the listing of one table (`iptables -t TABLE -S`) holds of the daemon's layout.
+void parse_table_rules(const std::string& table, const std::string& listing, Family family,
+                       SavedLayout* layout);
 
 /// What is missing or changed in `now` against the layout `built` and the mark rules `placed`
 /// (of the same family), or absent when the kernel holds them all, in order.
@@ -29,6 +30,7 @@ std::optional<std::string> layout_difference(const SavedLayout& built, const Sav
 /// Right after a build: keeps what the kernel holds of the layout, as the reference of the check.
 void remember_built_layout();
 
-/// One save per family the daemon controls: what is missing or changed, or absent when the
-/// layout and every mark rule are in place (or the tables cannot be read now).
+/// One listing per table and family the daemon controls (three for IPv4, two for IPv6): what
+/// is missing or changed, or absent when the layout and every mark rule are in place (or the
+/// tables cannot be read now).
 std::optional<std::string> find_layout_damage();

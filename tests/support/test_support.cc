@@ -40,12 +40,14 @@ std::string read_file(const std::string& path) {
 RecordingIptables::RecordingIptables(int exit_status) {
   record_ = dir_.path() + "/record";
   // Asking the kernel, not the shell: a redirection of 2 would open it for the test itself.
-  // ip6tables runs are recorded in the same order, marked "v6"; the saves print nothing, so
-  // that no test ever reads the host's firewall.
+  // ip6tables runs are recorded in the same order, marked "v6"; listings (-S) and the saves
+  // print nothing and are not recorded, so that no test ever reads the host's firewall.
   for (const char* family : {"", "6"}) {
     std::string marker = *family ? " v6" : "";
     std::string script =
         "#!/bin/sh\n"
+        "for last in \"$@\"; do :; done\n"
+        "[ \"$last\" = -S ] && exit 0\n"
         "if [ -e /proc/$$/fd/2 ]; then q=loud; else q=quiet; fi\n"
         "printf '%s' \"$q" +
         marker + "\" >> '" + record_ +

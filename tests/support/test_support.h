@@ -25,7 +25,7 @@ std::string read_file(const std::string& path);
 /// Puts a recording stand-in for `iptables` first on PATH for the life of the object.
 /// Every run appends one line to the record: "<quiet|loud> <arg1> <arg2> ...", where
 /// quiet means that the program's standard error was closed; a run of ip6tables records
-/// "<quiet|loud> v6 <arg1> ...". `exit_status` is what both return. The saves print nothing.
+/// "<quiet|loud> v6 <arg1> ...". `exit_status` is what both return. Listings (-S) print nothing and are not recorded.
 class RecordingIptables {
  public:
   explicit RecordingIptables(int exit_status = 0);
