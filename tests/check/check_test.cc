@@ -31,6 +31,13 @@ ProfileDocument load(const std::string& path) {
   return doc;
 }
 
+// A file the daemon read whole.
+ProfileRead read_of(const std::string& text) {
+  ProfileRead read;
+  read.text = text;
+  return read;
+}
+
 int hms(int h, int m, int s) { return h * 3600 + m * 60 + s; }
 
 // A deny document holding the given profiles (JSON texts).
@@ -129,10 +136,7 @@ TEST(CheckProfile, EachProblemOnceWithItsPlace) {
   };
   for (const CheckCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ProfileDocument doc = parse(c.text);
-    std::optional<std::string> text;
-    if (!c.text.empty()) text = c.text;
-    std::vector<Finding> found = check_profile(text, doc.get());
+    std::vector<Finding> found = check_profile(read_of(c.text));
     EXPECT_EQ(check_status(found), c.status);
     ASSERT_EQ(found.size(), c.findings.size()) << (found.empty() ? "" : found[0].text);
     for (std::size_t i = 0; i < found.size(); ++i) {
@@ -158,12 +162,12 @@ TEST(CheckProfile, SyntaxErrorAtItsLineAndColumn) {
     SCOPED_TRACE(c.name);
     ProfileDocument doc = parse(c.text);
     ASSERT_EQ(doc, nullptr) << "the daemon's parser must reject the fixture";
-    std::vector<Finding> found = check_profile(c.text, doc.get());
+    std::vector<Finding> found = check_profile(read_of(c.text));
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].severity, Severity::error);
     EXPECT_EQ(found[0].place, c.place);
     EXPECT_NE(found[0].text.find(c.fragment), std::string::npos) << found[0].text;
-    EXPECT_NE(found[0].text.find("admits every device"), std::string::npos) << found[0].text;
+    EXPECT_NE(found[0].text.find("the daemon refuses this file"), std::string::npos) << found[0].text;
   }
 }
 
@@ -209,7 +213,7 @@ TEST(CheckPicture, OneLinePerDeviceThatNeedsNoGrid) {
             "  admitted without limit: granted when the firewall is built\n\n"
             "profiles[2]  00:1a:2b:3c:4d:5e\n"
             "  never reached by a lookup: refused as a device without a profile\n");
-  EXPECT_EQ(weekly_picture(nullptr), "no document: the daemon admits every device without limit\n");
+  EXPECT_EQ(weekly_picture(nullptr), "no document\n");
 }
 
 // One table for the daemon's lookup and qel-check's answer: the answer is the lookup's.
@@ -359,8 +363,8 @@ TEST(CheckProgram, ReportsThenPicturesWithTheStatus) {
   EXPECT_EQ(broken.status, 1);
   EXPECT_EQ(broken.out.substr(0, broken.out.find('\n')),
             bad + ":4:41: error: object value separator ',' expected"
-                  ": the daemon reads no profiles from this file and admits every device "
-                  "without limit")
+                  ": the daemon refuses this file; it goes on with the profiles it read before, "
+                  "and does not start with this one")
       << broken.out;
 
   Outcome missing = run_program(qel_check + " " + fixtures + "no-such-file.json");
