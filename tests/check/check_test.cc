@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include "base/settings.h"
 #include "policy/decision.h"
+#include "policy/document.h"
 #include "policy/policy.h"
 #include "policy/profile.h"
 #include "support/test_support.h"
@@ -167,7 +169,8 @@ TEST(CheckProfile, SyntaxErrorAtItsLineAndColumn) {
     EXPECT_EQ(found[0].severity, Severity::error);
     EXPECT_EQ(found[0].place, c.place);
     EXPECT_NE(found[0].text.find(c.fragment), std::string::npos) << found[0].text;
-    EXPECT_NE(found[0].text.find("the daemon refuses this file"), std::string::npos) << found[0].text;
+    EXPECT_NE(found[0].text.find("the daemon refuses this file"), std::string::npos)
+        << found[0].text;
   }
 }
 
@@ -362,14 +365,38 @@ TEST(CheckProgram, ReportsThenPicturesWithTheStatus) {
   Outcome broken = run_program(qel_check + " " + bad);
   EXPECT_EQ(broken.status, 1);
   EXPECT_EQ(broken.out.substr(0, broken.out.find('\n')),
-            bad + ":4:41: error: object value separator ',' expected"
-                  ": the daemon refuses this file; it goes on with the profiles it read before, "
-                  "and does not start with this one")
+            bad +
+                ":4:41: error: object value separator ',' expected"
+                ": the daemon refuses this file; it goes on with the profiles it read before, "
+                "and does not start with this one")
       << broken.out;
 
   Outcome missing = run_program(qel_check + " " + fixtures + "no-such-file.json");
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.out.find("cannot open: No such file or directory"), std::string::npos);
+}
+
+TEST(CheckProgram, RefusesWhatTheDaemonRefusesWithoutBlocking) {
+  TempDir dir;
+  std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string big = dir.write("big.json", "{}" + std::string(profile_file_limit, ' '));
+  const struct {
+    std::string path;
+    std::string why;
+  } cases[] = {
+      {fifo, "not a regular file but a FIFO"},
+      {dir.path(), "not a regular file but a directory"},
+      {big, "larger than the limit of 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    // The bound turns a read that blocks into a failure.
+    Outcome r = run_program("timeout 10 " + qel_check + " " + c.path + " --mac 00:1a:2b:3c:4d:5e");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out, c.path + ": error: " + c.why +
+                         ": the daemon refuses this file; it goes on with the profiles it read "
+                         "before, and does not start with this one\n");
+  }
 }
 
 TEST(CheckProgram, AnswerAtNowReadsTheClock) {
