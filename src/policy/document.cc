@@ -132,7 +132,7 @@ Identity identify(const std::string& path, struct stat* st) {
 
 struct Refusal {
   int open_error = 0;
-  std::string reason;  // when it was opened
+  std::string reason;  // why, for a file that was opened
 };
 
 // All below under state_lock.
@@ -151,8 +151,9 @@ std::optional<Refusal> look(const std::string& path) {
   Identity id = identify(path, &st);
   if (last_read && *last_read == id && !read_again) return std::nullopt;
   last_read = id;
-  // Time stamps advance in clock ticks: a change later in the tick of the file's last change
-  // would keep its identity. Until a look begins in a later tick, each look reads once more.
+  // Time stamps advance in clock ticks: another change within the tick of the one just seen
+  // would keep the identity. A file changed no earlier than this look began is read once more
+  // at the next look, until a look begins in a later tick.
   read_again = id.stat_error == 0 &&
                (id.changed.tv_sec > began.tv_sec ||
                 (id.changed.tv_sec == began.tv_sec && id.changed.tv_nsec >= began.tv_nsec));
