@@ -4,11 +4,13 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 
 #include "base/mac.h"
 #include "policy/decision.h"
+#include "policy/document.h"
 #include "policy/profile.h"
 
 namespace {
@@ -20,10 +22,6 @@ constexpr int seconds_per_day = 86400;
 constexpr const char* day_names[days_per_week] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char* full_day_names[days_per_week] = {"sunday",   "monday", "tuesday", "wednesday",
                                                        "thursday", "friday", "saturday"};
-
-struct TokenerFree {
-  void operator()(json_tokener* t) const { json_tokener_free(t); }
-};
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -45,21 +43,12 @@ json_object* member(json_object* object, const char* name) {
   return json_object_object_get(object, name);
 }
 
-// "line:column" of a byte offset, both counted from 1.
-std::string position(const std::string& text, std::size_t offset) {
-  int line = 1, column = 1;
-  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-  }
-  return std::to_string(line) + ":" + std::to_string(column);
+// "line:column" where the daemon's parser stopped.
+std::string position(const ParsedProfile& parsed) {
+  return std::to_string(parsed.line) + ":" + std::to_string(parsed.column);
 }
 
-bool blank(const std::string& text, std::size_t from = 0) {
+bool blank(const std::string& text, std::size_t from) {
   return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(std::min(from, text.size())),
                      text.end(),
                      [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
@@ -108,13 +97,8 @@ class Checker {
  public:
   explicit Checker(std::vector<Finding>& out) : out_(out) {}
 
+  // An object: the daemon refuses any other root.
   void document(json_object* root) {
-    if (!json_object_is_type(root, json_type_object)) {
-      error("",
-            "the document is not an object: the daemon finds no policy and no profiles in it "
-            "and admits every device without limit");
-      return;
-    }
     allow_ = read_policy(root) == 1;
     unknown_members(root, "", {"policy", "profiles"});
     policy(member(root, "policy"));
@@ -299,7 +283,7 @@ std::string clock_text(int seconds) {
 }
 
 std::string policy_line(json_object* document) {
-  if (document == nullptr) return "no document: the daemon admits every device without limit\n";
+  if (document == nullptr) return "no document\n";
   json_object* value = member(document, "policy");
   std::string shown = value ? json_text(value) : "missing";
   return "policy " + shown + ": devices without a profile are " +
@@ -358,31 +342,30 @@ std::string picture_of(json_object* document, const std::string& mac) {
 
 }  // namespace
 
-std::vector<Finding> check_profile(const std::optional<std::string>& text, json_object* document) {
+std::vector<Finding> check_profile(const ProfileRead& read) {
   std::vector<Finding> findings;
-  const char* consequence =
-      ": the daemon reads no profiles from this file and admits every "
-      "device without limit";
-  if (!text || blank(*text)) {
-    findings.push_back(
-        {Severity::error, "", std::string("the file holds no document") + consequence});
+  const char* refused =
+      ": the daemon refuses this file; it goes on with the profiles it read before, and does not "
+      "start with this one";
+  if (read.open_error != 0) {
+    findings.push_back({Severity::error, "",
+                        std::string("cannot open: ") + std::strerror(read.open_error) + refused});
     return findings;
   }
-  // The daemon's parser, run again only to learn where it stopped.
-  std::unique_ptr<json_tokener, TokenerFree> tokener(json_tokener_new());
-  ProfileDocument parsed(json_tokener_parse_ex(tokener.get(), text->c_str(), -1));
-  std::size_t end = json_tokener_get_parse_end(tokener.get());
-  if (document == nullptr) {
-    enum json_tokener_error err = json_tokener_get_error(tokener.get());
-    std::string why =
-        err == json_tokener_success ? "not a JSON document" : json_tokener_error_desc(err);
-    findings.push_back({Severity::error, position(*text, end), why + consequence});
+  if (!read.problem.empty()) {
+    findings.push_back({Severity::error, "", read.problem + refused});
     return findings;
   }
-  if (!blank(*text, end))
+  ParsedProfile parsed = parse_profile_text(read.text);
+  if (!parsed.document) {
     findings.push_back(
-        {Severity::error, position(*text, end), "text after the end of the document is ignored"});
-  Checker(findings).document(document);
+        {Severity::error, parsed.syntax_error ? position(parsed) : "", parsed.problem + refused});
+    return findings;
+  }
+  if (!blank(read.text, parsed.end))
+    findings.push_back(
+        {Severity::error, position(parsed), "text after the end of the document is ignored"});
+  Checker(findings).document(parsed.document.get());
   return findings;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "policy/document.h"
+
 enum class Severity { warning, error };
 
 /// One problem and where it sits: "line:column" for a syntax error, a path such as
@@ -19,9 +21,9 @@ struct Finding {
   std::string text;
 };
 
-/// Every problem of a profile text. `text` is what the daemon reads from the file (absent when
-/// it gives nothing); `document` is what the daemon parses from it (null when it parses nothing).
-std::vector<Finding> check_profile(const std::optional<std::string>& text, json_object* document);
+/// Every problem of a profile file as the daemon reads it (from read_profile_file): first
+/// whether the daemon takes the file at all, then what it makes of the document.
+std::vector<Finding> check_profile(const ProfileRead& read);
 
 /// 0 when the daemon reads the file as written (warnings at most), 1 when an error changes that.
 int check_status(const std::vector<Finding>& findings);

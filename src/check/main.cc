@@ -1,15 +1,12 @@
 // qel-check FILE [--mac MAC [--at WHEN]]: checks a profile file as the daemon reads it.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
-#include <memory>
 #include <string>
 
-#include "base/file.h"
 #include "base/mac.h"
 #include "check/check.h"
+#include "policy/document.h"
 #include "policy/profile.h"
 
 namespace {
@@ -72,25 +69,21 @@ int main(int argc, char** argv) {
   }
 
   // The file is read exactly as the daemon reads it, with the daemon's own functions.
-  File in(std::fopen(file->c_str(), "re"));
-  if (!in) {
-    std::printf("%s: error: cannot open: %s\n", file->c_str(), std::strerror(errno));
-    return 1;
-  }
-  std::optional<std::string> text = read_whole_file(in.get());
-  std::rewind(in.get());
-  ProfileDocument document = load_profile_document(in.get());
-
-  std::vector<Finding> findings = check_profile(text, document.get());
+  ProfileRead read = read_profile_file(*file);
+  std::vector<Finding> findings = check_profile(read);
   for (const Finding& f : findings) std::printf("%s\n", format_finding(*file, f).c_str());
+  ParsedProfile parsed = parse_profile_text(read.text);
+  // A refused file has no answers and no picture: the daemon never uses it.
+  if (read.refused() || !parsed.document) return 1;
+  json_object* document = parsed.document.get();
 
   if (mac) {
-    Answer answer = answer_at(document.get(), *mac, moment->time_of_day, moment->weekday);
+    Answer answer = answer_at(document, *mac, moment->time_of_day, moment->weekday);
     std::printf("%s on %s: %s\n", mac->c_str(), format_moment(*moment).c_str(),
                 describe_answer(answer, moment->time_of_day, moment->weekday).c_str());
   } else {
     if (!findings.empty()) std::printf("\n");
-    std::fputs(weekly_picture(document.get()).c_str(), stdout);
+    std::fputs(weekly_picture(document).c_str(), stdout);
   }
   return check_status(findings);
 }

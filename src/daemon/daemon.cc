@@ -17,6 +17,7 @@
 #include "daemon/ticker.h"
 #include "firewall/chains.h"
 #include "policy/access.h"
+#include "policy/document.h"
 #include "policy/policy.h"
 
 namespace {
@@ -74,6 +75,8 @@ void run_daemon(int argc, char** argv) {
   if (!settings.foreground) detach_daemon();
   write_pid_file(pid_file_path);
   open_system_log();
+  // A profile file that cannot be used ends the start here, before the firewall is touched.
+  load_first_document();
   probe_ipv6();
   {
     // Chains left by a daemon that was killed are emptied before they fill again.

@@ -7,5 +7,6 @@
 /// Atomic: a periodic reset on the ticker thread writes it while requests read it.
 extern std::atomic<int> policy_allow;
 
-/// Reads the profile file, sets the policy, builds the chains and grants the trusted devices.
+/// Sets the policy from the profile document in force, builds the chains and grants the trusted
+/// devices. With no document in force yet it loads the profile file first (load_first_document).
 void load_policy_and_rules();

@@ -2,17 +2,15 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <ctime>
 
-#include "base/file.h"
 #include "base/log.h"
 #include "base/settings.h"
 #include "firewall/marks.h"
 #include "netinfo/netinfo.h"
 #include "policy/access.h"
 #include "policy/decision.h"
+#include "policy/document.h"
 #include "policy/policy.h"
 #include "policy/profile.h"
 #include "portal/http.h"
@@ -41,15 +39,16 @@ std::optional<Admitted> serve(int sock, const char* peer_ip, Clock::time_point d
   std::optional<std::string> mac = arp_lookup_mac(peer_ip, settings.internal_if->c_str());
   if (!mac) return std::nullopt;
 
-  const char* profile_path = settings.profile_path->c_str();
-  File file(fopen(profile_path, "re"));
-  if (!file) {
-    log_message(3, "Unable to open access file %s.\n", profile_path);
-    send_unavailable(sock, text_no_profiles);
-    return std::nullopt;
+  int seconds_left;
+  {
+    // Let go of the document before any rule runs.
+    DocumentLease document;
+    if (document.get() == nullptr) {
+      send_unavailable(sock, text_no_profiles);
+      return std::nullopt;
+    }
+    seconds_left = lookup_time_left(document.get(), mac->c_str());
   }
-  ProfileDocument document = load_profile_document(file.get());
-  int seconds_left = lookup_time_left(document.get(), mac->c_str());
 
   switch (decide_request(seconds_left, policy_allow == 1)) {
     case Outcome::admit_timed: {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "base/settings.h"
+#include "policy/decision.h"
+#include "policy/document.h"
 #include "policy/policy.h"
 #include "policy/profile.h"
 #include "support/test_support.h"
@@ -28,6 +31,13 @@ ProfileDocument load(const std::string& path) {
   ProfileDocument doc = load_profile_document(file);
   std::fclose(file);
   return doc;
+}
+
+// A file the daemon read whole.
+ProfileRead read_of(const std::string& text) {
+  ProfileRead read;
+  read.text = text;
+  return read;
 }
 
 int hms(int h, int m, int s) { return h * 3600 + m * 60 + s; }
@@ -128,10 +138,7 @@ TEST(CheckProfile, EachProblemOnceWithItsPlace) {
   };
   for (const CheckCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ProfileDocument doc = parse(c.text);
-    std::optional<std::string> text;
-    if (!c.text.empty()) text = c.text;
-    std::vector<Finding> found = check_profile(text, doc.get());
+    std::vector<Finding> found = check_profile(read_of(c.text));
     EXPECT_EQ(check_status(found), c.status);
     ASSERT_EQ(found.size(), c.findings.size()) << (found.empty() ? "" : found[0].text);
     for (std::size_t i = 0; i < found.size(); ++i) {
@@ -157,12 +164,13 @@ TEST(CheckProfile, SyntaxErrorAtItsLineAndColumn) {
     SCOPED_TRACE(c.name);
     ProfileDocument doc = parse(c.text);
     ASSERT_EQ(doc, nullptr) << "the daemon's parser must reject the fixture";
-    std::vector<Finding> found = check_profile(c.text, doc.get());
+    std::vector<Finding> found = check_profile(read_of(c.text));
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].severity, Severity::error);
     EXPECT_EQ(found[0].place, c.place);
     EXPECT_NE(found[0].text.find(c.fragment), std::string::npos) << found[0].text;
-    EXPECT_NE(found[0].text.find("admits every device"), std::string::npos) << found[0].text;
+    EXPECT_NE(found[0].text.find("the daemon refuses this file"), std::string::npos)
+        << found[0].text;
   }
 }
 
@@ -208,7 +216,7 @@ TEST(CheckPicture, OneLinePerDeviceThatNeedsNoGrid) {
             "  admitted without limit: granted when the firewall is built\n\n"
             "profiles[2]  00:1a:2b:3c:4d:5e\n"
             "  never reached by a lookup: refused as a device without a profile\n");
-  EXPECT_EQ(weekly_picture(nullptr), "no document: the daemon admits every device without limit\n");
+  EXPECT_EQ(weekly_picture(nullptr), "no document\n");
 }
 
 // One table for the daemon's lookup and qel-check's answer: the answer is the lookup's.
@@ -359,14 +367,38 @@ TEST(CheckProgram, ReportsThenPicturesWithTheStatus) {
   Outcome broken = run_program(qel_check + " " + bad);
   EXPECT_EQ(broken.status, 1);
   EXPECT_EQ(broken.out.substr(0, broken.out.find('\n')),
-            bad + ":4:41: error: object value separator ',' expected"
-                  ": the daemon reads no profiles from this file and admits every device "
-                  "without limit")
+            bad +
+                ":4:41: error: object value separator ',' expected"
+                ": the daemon refuses this file; it goes on with the profiles it read before, "
+                "and does not start with this one")
       << broken.out;
 
   Outcome missing = run_program(qel_check + " " + fixtures + "no-such-file.json");
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.out.find("cannot open: No such file or directory"), std::string::npos);
+}
+
+TEST(CheckProgram, RefusesWhatTheDaemonRefusesWithoutBlocking) {
+  TempDir dir;
+  std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string big = dir.write("big.json", "{}" + std::string(profile_file_limit, ' '));
+  const struct {
+    std::string path;
+    std::string why;
+  } cases[] = {
+      {fifo, "not a regular file but a FIFO"},
+      {dir.path(), "not a regular file but a directory"},
+      {big, "larger than the limit of 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    // The bound turns a read that blocks into a failure.
+    Outcome r = run_program("timeout 10 " + qel_check + " " + c.path + " --mac 00:1a:2b:3c:4d:5e");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out, c.path + ": error: " + c.why +
+                         ": the daemon refuses this file; it goes on with the profiles it read "
+                         "before, and does not start with this one\n");
+  }
 }
 
 TEST(CheckProgram, AnswerAtNowReadsTheClock) {

@@ -59,12 +59,10 @@ TEST_F(LoadPolicy, RefusingPolicyGrantsTrustedIdsAfterTheDropInProfileOrder) {
   EXPECT_EQ(log.find("00:1a:2b:3c:4d:02."), std::string::npos) << log;
 }
 
-TEST_F(LoadPolicy, AdmittingOrUnreadablePolicyGrantsNothing) {
+TEST_F(LoadPolicy, AdmittingPolicyGrantsNothing) {
   const char* const documents[] = {
       R"({"policy": "allow-all", "profiles": [{"id": "00:1a:2b:3c:4d:01"}]})",
       R"({"profiles": [{"id": "00:1a:2b:3c:4d:01"}]})",
-      "",
-      "{not json",
   };
   for (const char* document : documents) {
     use_profile(document);
@@ -79,10 +77,33 @@ TEST_F(LoadPolicy, AdmittingOrUnreadablePolicyGrantsNothing) {
   }
 }
 
-TEST_F(LoadPolicy, UnopenableProfileFileIsFatal) {
-  settings.profile_path = dir.path() + "/missing.json";
+// A rebuild (SIGUSR2, the periodic reset) while the file is broken keeps the refusing policy and
+// its grants: an unreadable file once read as the admitting policy.
+TEST_F(LoadPolicy, RebuildWithABrokenFileKeepsTheDocumentInForce) {
+  use_profile(R"({"policy": "deny", "profiles": [{"id": "00:1a:2b:3c:4d:01"}]})");
+  RecordingIptables first;
+  load_policy_and_rules();
+  for (const char* broken : {"", "{\"policy\": \"de"}) {
+    SCOPED_TRACE(broken);
+    use_profile(broken);
+    RecordingIptables again;
+    testing::internal::CaptureStderr();
+    load_policy_and_rules();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(policy_allow, 0);
+    EXPECT_EQ(again.runs(), first.runs());
+    EXPECT_NE(log.find("Refusing profile file " + *settings.profile_path), std::string::npos)
+        << log;
+  }
+}
+
+TEST_F(LoadPolicy, UnusableProfileFileAtStartIsFatalAndBuildsNothing) {
   RecordingIptables iptables;
+  settings.profile_path = dir.path() + "/missing.json";
   EXPECT_EXIT(load_policy_and_rules(), testing::ExitedWithCode(1), "^No such file or directory\n$");
+  use_profile("[]");
+  EXPECT_EXIT(load_policy_and_rules(), testing::ExitedWithCode(1),
+              "^Refusing profile file .*: the document is not an object\n$");
   EXPECT_EQ(iptables.runs(), Runs{});
 }
 

@@ -120,8 +120,8 @@ TEST_F(HandlerTest, RefusalsAndFailuresChangeNeitherListNorFirewall) {
        unavailable("You do not have internet access at this time."), "access expired\n"},
       {"no profile, refusing policy", R"({"profiles":[]})", 0, valid_request, device_ip, no_access,
        "No profile found for 10.9.0.2 (02:00:00:00:00:02)\n"},
-      {"malformed profile file, refusing policy", "{not json", 0, valid_request, device_ip,
-       no_access, "No profile found for"},
+      {"malformed profile file: the last one that loaded answers", "{not json", 0, valid_request,
+       device_ip, no_access, "No profile found for"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,7 +184,8 @@ TEST_F(HandlerTest, TimeLimitedAdmissionCarriesTheFilterMark) {
 TEST_F(HandlerTest, DeviceWithoutProfileUnderAllowingPolicyGetsFullAccessEveryTime) {
   RecordingIptables iptables;
   settings.filter_port = "3128";  // unlimited grants never carry the filter mark
-  for (const char* profiles : {R"({"profiles":[]})", "", "[1,2"}) {
+  for (const char* profiles :
+       {R"({"profiles":[]})", "{}", R"({"profiles":[{"id":"02:00:00:00:00:09"}]})"}) {
     SCOPED_TRACE(profiles);
     use_profiles(profiles);
     Exchange ex = serve(valid_request);
