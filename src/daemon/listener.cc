@@ -3,14 +3,18 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
+#include <climits>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "base/settings.h"
@@ -18,11 +22,28 @@
 #include "daemon/ticker.h"
 #include "netinfo/netinfo.h"
 #include "portal/connection.h"
-#include "portal/handler.h"
+#include "portal/session.h"
 
 namespace {
 
-constexpr int listen_backlog = 5;
+// A LAN's burst of new connections (a phone opens six at once) waits in the kernel's queue
+// instead of in SYN retries.
+constexpr int listen_backlog = SOMAXCONN;
+// Open portal connections in all: with the deadline and the linger bound, what a whole LAN of
+// browsers needs, and it keeps the descriptors bounded whatever the LAN does.
+constexpr size_t max_connections = 256;
+// Open connections of one peer address: a browser opens about six; one device never takes
+// the whole portal from the others.
+constexpr size_t max_per_peer = 32;
+// A peer over a cap is named once in this time, however often it tries.
+constexpr std::chrono::seconds cap_warning_interval{60};
+// Events taken per wait, and new connections taken per listener event, before the timers run.
+constexpr int events_per_wait = 64;
+constexpr int accepts_per_event = 64;
+// epoll identities below this are the loop's own descriptors; sessions count up from it.
+constexpr uint64_t first_session_id = 16;
+constexpr uint64_t listener_id = 0;
+constexpr uint64_t wakeup_id = 1;
 
 void fatal_system_error() {
   fatal_error(strerror(errno));
@@ -66,30 +87,137 @@ int open_listener() {
   return sock;
 }
 
-void accept_loop(int listener) {
-  for (;;) {
-    run_pending_signals();
-    run_due_jobs(Clock::now());
+namespace {
 
-    struct pollfd fds[2] = {{listener, POLLIN, 0}, {signal_wakeup_fd(), POLLIN, 0}};
-    int ready = poll(fds, fds[1].fd >= 0 ? 2 : 1, next_job_timeout(Clock::now()));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      fatal_system_error();
-    }
-    if (!(fds[0].revents & POLLIN)) continue;
-
-    auto client = std::make_unique<ClientRecord>();
-    struct sockaddr_in peer;
-    socklen_t peer_len = sizeof peer;
-    client->client_socket =
-        accept4(listener, reinterpret_cast<struct sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
-    if (client->client_socket < 0) {
-      if (accept_should_retry(errno)) continue;
-      fatal_system_error();
-    }
-    client->deadline = Clock::now() + connection_deadline;
-    inet_ntop(AF_INET, &peer.sin_addr, client->peer_ip, sizeof client->peer_ip);
-    handle_client(client.get());
+// The portal's connections on the one thread: epoll, so that a wake-up costs the same with 256
+// idle connections as with none, and no descriptor array is rebuilt per event.
+class EventLoop {
+ public:
+  explicit EventLoop(int listener) : listener_(listener), epoll_(epoll_create1(EPOLL_CLOEXEC)) {
+    if (epoll_ < 0) fatal_system_error();
+    watch(listener_, listener_id);
+    if (signal_wakeup_fd() >= 0) watch(signal_wakeup_fd(), wakeup_id);
   }
+
+  [[noreturn]] void run() {
+    epoll_event events[events_per_wait];
+    for (;;) {
+      // Signal operations and periodic jobs run here, between events, never inside an admission.
+      run_pending_signals();
+      run_due_jobs(Clock::now());
+      int ready = epoll_wait(epoll_, events, events_per_wait, timeout(Clock::now()));
+      if (ready < 0 && errno != EINTR) fatal_system_error();
+      Clock::time_point now = Clock::now();
+      for (int i = 0; i < ready; ++i) dispatch(events[i].data.u64, now);
+      expire(Clock::now());
+      finished_.clear();  // closed only now: no descriptor number is reused within a batch
+    }
+  }
+
+ private:
+  void watch(int fd, uint64_t id) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.u64 = id;
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) < 0) fatal_system_error();
+  }
+
+  int timeout(Clock::time_point now) const {
+    int wait = next_job_timeout(now);
+    for (const auto& [id, session] : sessions_) {
+      Clock::time_point at = session->wake_at();
+      long long ms = at <= now ? 0 : std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
+      int capped = static_cast<int>(std::min<long long>(ms, INT_MAX));
+      if (wait < 0 || capped < wait) wait = capped;
+    }
+    return wait;
+  }
+
+  void dispatch(uint64_t id, Clock::time_point now) {
+    if (id == listener_id) return accept_new(now);
+    if (id == wakeup_id) return;  // the loop head runs what the signals asked for
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return;
+    if (it->second->on_readable(now) == PortalSession::State::done) finish(it);
+  }
+
+  void expire(Clock::time_point now) {
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      auto next = std::next(it);
+      if (it->second->wake_at() <= now &&
+          it->second->on_timer(now) == PortalSession::State::done)
+        finish(it);
+      it = next;
+    }
+  }
+
+  void finish(std::map<uint64_t, std::unique_ptr<PortalSession>>::iterator it) {
+    PortalSession* session = it->second.get();
+    epoll_ctl(epoll_, EPOLL_CTL_DEL, session->fd(), nullptr);
+    auto peer = per_peer_.find(session->peer_ip());
+    if (peer != per_peer_.end() && --peer->second == 0) per_peer_.erase(peer);
+    finished_.push_back(std::move(it->second));
+    sessions_.erase(it);
+  }
+
+  void accept_new(Clock::time_point now) {
+    for (int n = 0; n < accepts_per_event; ++n) {
+      struct sockaddr_in peer;
+      socklen_t peer_len = sizeof peer;
+      int fd = accept4(listener_, reinterpret_cast<struct sockaddr*>(&peer), &peer_len,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (accept_should_retry(errno)) return;
+        fatal_system_error();
+      }
+      ClientRecord client;
+      client.client_socket = fd;
+      client.deadline = now + connection_deadline;
+      inet_ntop(AF_INET, &peer.sin_addr, client.peer_ip, sizeof client.peer_ip);
+      if (over_cap(client.peer_ip, now)) {
+        close(fd);  // at once, without reading: the connection costs nothing more
+        continue;
+      }
+      ++per_peer_[client.peer_ip];
+      uint64_t id = next_id_++;
+      sessions_.emplace(id, std::make_unique<PortalSession>(client));
+      watch(fd, id);
+    }
+  }
+
+  bool over_cap(const std::string& peer, Clock::time_point now) {
+    auto count = per_peer_.find(peer);
+    bool over = sessions_.size() >= max_connections ||
+                (count != per_peer_.end() && count->second >= max_per_peer);
+    if (!over) return false;
+    auto last = warned_.find(peer);
+    if (last == warned_.end() || now - last->second >= cap_warning_interval) {
+      log_message(4, "Too many connections (%zu open, %zu from %s): closing new ones from it\n",
+                  sessions_.size(), count == per_peer_.end() ? size_t{0} : count->second,
+                  peer.c_str());
+      if (warned_.size() >= max_connections) forget_old_warnings(now);
+      warned_[peer] = now;
+    }
+    return true;
+  }
+
+  void forget_old_warnings(Clock::time_point now) {
+    for (auto it = warned_.begin(); it != warned_.end();)
+      it = now - it->second >= cap_warning_interval ? warned_.erase(it) : std::next(it);
+  }
+
+  int listener_;
+  int epoll_;
+  uint64_t next_id_ = first_session_id;
+  std::map<uint64_t, std::unique_ptr<PortalSession>> sessions_;
+  std::vector<std::unique_ptr<PortalSession>> finished_;
+  std::map<std::string, size_t> per_peer_;
+  std::map<std::string, Clock::time_point> warned_;
+};
+
+}  // namespace
+
+void accept_loop(int listener) {
+  EventLoop loop(listener);
+  loop.run();
 }

@@ -22,16 +22,11 @@ void redirect(int sock, const std::optional<std::string>& url) {
   if (url) send_redirect(sock, url->c_str());
 }
 
-// An IPv4 rule added for the device: its IPv6 rule follows once the answer has left.
-struct Admitted {
-  std::string mac;
-  int unlimited;
-};
+}  // namespace
 
-// Reads, decides and answers; the caller closes the connection.
-std::optional<Admitted> serve(int sock, const char* peer_ip, Clock::time_point deadline) {
-  HttpRequest request;
-  if (!read_request(sock, request, deadline)) {
+std::optional<Admitted> answer_request(int sock, const char* peer_ip, bool understood,
+                                       const HttpRequest& request) {
+  if (!understood) {
     send_bad_request(sock);
     return std::nullopt;
   }
@@ -83,13 +78,17 @@ std::optional<Admitted> serve(int sock, const char* peer_ip, Clock::time_point d
   return std::nullopt;
 }
 
-}  // namespace
+void complete_admission(const Admitted& admitted) {
+  follow_with_ipv6(admitted.mac.c_str(), admitted.unlimited);
+}
 
 void handle_client(ClientRecord* client) {
   log_message(7, "Got request from %s\n", client->peer_ip);
+  HttpRequest request;
+  bool understood = read_request(client->client_socket, request, client->deadline);
   std::optional<Admitted> admitted =
-      serve(client->client_socket, client->peer_ip, client->deadline);
+      answer_request(client->client_socket, client->peer_ip, understood, request);
   // The browser sees the end of the answer before the second family's rule is run.
   close(client->client_socket);
-  if (admitted) follow_with_ipv6(admitted->mac.c_str(), admitted->unlimited);
+  if (admitted) complete_admission(*admitted);
 }

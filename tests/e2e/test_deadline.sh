@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
-# One connection holds the portal for a bounded time only: a client that connects and sends
-# nothing, or trickles its request a byte a second, is cut off at the 5-second deadline, and a
-# second client waiting behind it gets its answer right after.
+# A client that connects and sends nothing, or trickles its request a byte a second, is cut off
+# at the 5-second deadline, and holds nobody up meanwhile: a second client is answered at once.
 source "$(dirname "$0")/lib.sh"
 e2e_begin
 net_create
@@ -31,18 +30,14 @@ for mode in "${E2E_TICKERS[@]}"; do
       >"$E2E_TMP/slow.out" 2>"$E2E_TMP/slow.err" &
     slow_pid=$!
     wait_until 5 test -s "$E2E_TMP/connected" || fail "$style: the slow client did not connect"
-    sleep 0.2  # the slow connection is the one being served
+    sleep 0.2  # the slow connection is open and being read
 
+    started_at=$(date +%s%N)
     http_get waiting "http://$SERVER_IP/" --max-time 15
-    done_at=$(date +%s.%N)
-    expect_eq "$HTTP_STATUS" 503 "$style: the waiting client gets its answer"
-    waited_ms=$(python3 -c "import sys; print(int((float(sys.argv[2]) - float(sys.argv[1])) * 1000))" \
-      "$(cat "$E2E_TMP/connected")" "$done_at")
-    [ "$waited_ms" -ge $((deadline_ms - 500)) ] ||
-      fail "$style: answered ${waited_ms} ms after the slow client connected, before its deadline"
-    [ "$waited_ms" -le $((deadline_ms + margin_ms)) ] ||
-      fail "$style: answered ${waited_ms} ms after the slow client connected (deadline ${deadline_ms} ms)"
-    ok "$style: the waiting client was answered ${waited_ms} ms after the slow one connected"
+    waited_ms=$((($(date +%s%N) - started_at) / 1000000))
+    expect_eq "$HTTP_STATUS" 503 "$style: the other client gets its answer"
+    [ "$waited_ms" -le 1000 ] || fail "$style: the other client waited ${waited_ms} ms behind the slow one"
+    ok "$style: the other client was answered in ${waited_ms} ms while the slow one held its connection"
 
     wait "$slow_pid" || fail "$style: the slow client was never cut off: $(cat "$E2E_TMP/slow.err")"
     closed_ms=$(python3 -c "import sys; print(int(float(sys.argv[1]) * 1000))" "$(cat "$E2E_TMP/closed")")

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Slow clients queued one behind the other: one that sends nothing, one that trickles a byte a
-# second and one that floods header lines without ever ending its request. Each holds the
-# portal for the 5-second connection deadline only, counted from its accept, and a normal
-# client (curl) behind all three gets its answer within a second of the last cut.
+# Slow clients held open side by side: one that sends nothing, one that trickles a byte a
+# second and one that floods header lines without ever ending its request. Each is cut at the
+# 5-second connection deadline, counted from its own accept, and a normal client (curl) that
+# asks while all three are open gets its answer within a second.
 source "$(dirname "$0")/fault_lib.sh"
 fault_begin
 net_create
@@ -28,22 +28,20 @@ for kind in silent trickle flood; do
   fault_client "$kind" one "$kind" "$ROUTER_LAN_IP" "$PORTAL_PORT" --timeout 30 \
     >"$E2E_TMP/$kind.json" 2>"$E2E_TMP/$kind.err" &
   slow_pids+=($!)
-  # The first is being served before the others connect; they wait in the queue in turn.
-  if [ "$kind" = silent ]; then
-    wait_until 5 grep -qF "Got request from ${CLIENT_IP[$kind]}" "$QELD_LOG" ||
-      fail "the silent client was not accepted"
-  fi
-  sleep 0.3
+  wait_until 5 grep -qF "Got request from ${CLIENT_IP[$kind]}" "$QELD_LOG" ||
+    fail "the $kind client was not accepted"
 done
+sleep 0.3
 normal_start=$(now_ms)
-http_get normal "http://$SERVER_IP/behind-them" --max-time 30
+http_get normal "http://$SERVER_IP/beside-them" --max-time 30
 normal_end=$(now_ms)
-expect_eq "$HTTP_STATUS" 503 "the normal client behind the three gets its answer"
+expect_eq "$HTTP_STATUS" 503 "the normal client gets its answer while the three are open"
+normal_ms=$((normal_end - normal_start))
+[ "$normal_ms" -le 1000 ] || fail "the normal client waited $normal_ms ms beside the slow ones"
+ok "the normal client was answered in $normal_ms ms"
 for pid in "${slow_pids[@]}"; do wait "$pid"; done
 
-# Every slow connection is served from the cut of the one before it (the first from its
-# connect) to its own cut: that is the deadline, whatever the client did.
-previous_end=
+# Every slow connection is cut at the deadline from its own connect, whatever the client did.
 for kind in silent trickle flood; do
   result=$(cat "$E2E_TMP/$kind.json")
   [ -n "$result" ] || fail "$kind: no result: $(cat "$E2E_TMP/$kind.err")"
@@ -51,19 +49,14 @@ for kind in silent trickle flood; do
   t1=$(json_line_field "$result" 'int((d["t1"] or 0) * 1000)')
   outcome=$(json_line_field "$result" 'd["outcome"]')
   [ "$outcome" != timeout ] || fail "$kind was never cut off"
-  served_from=${previous_end:-$t0}
-  held=$((t1 - served_from))
+  held=$((t1 - t0))
   [ "$held" -ge $((deadline_ms - 300)) ] && [ "$held" -le $((deadline_ms + 1000)) ] ||
-    fail "$kind held the portal for $held ms ($result)"
-  ok "$kind: cut after holding the portal for $held ms ($outcome, $(json_line_field "$result" 'd["sent"]') bytes sent)"
-  previous_end=$t1
+    fail "$kind held its connection for $held ms ($result)"
+  ok "$kind: cut after $held ms ($outcome, $(json_line_field "$result" 'd["sent"]') bytes sent)"
 done
-after_last=$((normal_end - previous_end))
-[ "$after_last" -le 1000 ] || fail "the normal client was answered $after_last ms after the last cut"
-ok "the normal client was answered $after_last ms after the last cut, $((normal_end - normal_start)) ms after it asked"
 
 qeld_alive || fail "qeld ended"
 qeld_idle || fail "qeld is still busy"
 expect_eq "$(qeld_fd_count)" "$fds_before" "no descriptor is left open"
 expect_eq "$(qeld_zombies)" "" "no zombie children"
-say "RESULT slow_clients held_ms_last=$held after_last_cut_ms=$after_last normal_total_ms=$((normal_end - normal_start))"
+say "RESULT slow_clients held_ms_last=$held normal_total_ms=$normal_ms"
