@@ -7,10 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -144,8 +144,7 @@ class EventLoop {
   void expire(Clock::time_point now) {
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       auto next = std::next(it);
-      if (it->second->wake_at() <= now &&
-          it->second->on_timer(now) == PortalSession::State::done)
+      if (it->second->wake_at() <= now && it->second->on_timer(now) == PortalSession::State::done)
         finish(it);
       it = next;
     }

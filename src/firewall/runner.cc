@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
 
 #include "base/log.h"
 #include "base/settings.h"
@@ -109,6 +112,45 @@ void pause_ms(int ms) {
   }
 }
 
+// Where a program name is found on the search path, as posix_spawnp would find it. Kept for
+// the search path it was found on: every run of iptables would otherwise try each directory
+// before its own, at about 20 µs a failed exec. Not found: the name itself, so that the spawn
+// reports it as before.
+std::string program_path(const char* name) {
+  static std::mutex lock;
+  static std::string cached_for_path;
+  static std::map<std::string, std::string> cache;
+  if (std::strchr(name, '/')) return name;
+  const char* path = getenv("PATH");
+  std::string search = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::lock_guard<std::mutex> guard(lock);
+  if (search != cached_for_path) {
+    cache.clear();
+    cached_for_path = search;
+  }
+  auto found = cache.find(name);
+  if (found != cache.end()) return found->second;
+  std::string result = name, not_executable;
+  for (size_t start = 0; start <= search.size();) {
+    size_t end = search.find(':', start);
+    if (end == std::string::npos) end = search.size();
+    std::string dir = search.substr(start, end - start);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) {
+      result = candidate;
+      not_executable.clear();
+      break;
+    }
+    // As the search of posix_spawnp: a file found but not executable gives EACCES in the end.
+    if (not_executable.empty() && access(candidate.c_str(), F_OK) == 0) not_executable = candidate;
+    start = end + 1;
+  }
+  if (!not_executable.empty()) return not_executable;
+  // Only what was found is kept: a program installed later is still found then.
+  if (result != name) cache[name] = result;
+  return result;
+}
+
 // Both ends of a pipe, closed on every path.
 struct Pipe {
   int fd[2] = {-1, -1};
@@ -160,7 +202,9 @@ int spawn_once(const char* command, int quiet, char* const* argv, std::string* o
 
   if (visible) log_message(7, "Executing command %s\n", command);
   pid_t pid = 0;
-  error = posix_spawnp(&pid, argv[0], &actions.actions, &attributes.attributes, argv, environ);
+  std::string program = program_path(argv[0]);
+  error =
+      posix_spawn(&pid, program.c_str(), &actions.actions, &attributes.attributes, argv, environ);
   if (error) {
     if (no_process_made(error)) return report_spawn_failure(command, error);
     if (visible) log_message(3, "Error executing %s: %s\n", command, ErrorText(error).text);

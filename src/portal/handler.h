@@ -1,10 +1,10 @@
 // The per-request access decision: admit, redirect, or refuse one device.
 #pragma once
 
-#include "policy/decision.h"
 #include <optional>
 #include <string>
 
+#include "policy/decision.h"
 #include "portal/connection.h"
 #include "portal/http.h"
 

@@ -23,8 +23,10 @@ Clock::time_point PortalSession::wake_at() const {
 }
 
 PortalSession::State PortalSession::on_readable(Clock::time_point now) {
-  if (state_ == State::reading) read_request_bytes(now);
-  else if (state_ == State::lingering) discard_lingering();
+  if (state_ == State::reading)
+    read_request_bytes(now);
+  else if (state_ == State::lingering)
+    discard_lingering();
   return state_;
 }
 
@@ -71,9 +73,8 @@ void PortalSession::read_request_bytes(Clock::time_point now) {
 }
 
 void PortalSession::answer(RequestReader::Status status, Clock::time_point now) {
-  std::optional<Admitted> admitted =
-      answer_request(fd(), client_.peer_ip, status == RequestReader::Status::request,
-                     reader_.request());
+  std::optional<Admitted> admitted = answer_request(
+      fd(), client_.peer_ip, status == RequestReader::Status::request, reader_.request());
   // The end of the answer leaves now; what the peer still sends is read and dropped.
   shutdown(fd(), SHUT_WR);
   if (admitted) complete_admission(*admitted);
