@@ -9,9 +9,10 @@
   udp HOST PORT [--timeout S]     one datagram and its echo; prints OUTCOME MS
   ping HOST [--timeout S]         one ICMPv6 echo request; prints OUTCOME MS
   send HOST PORT COUNT            COUNT UDP datagrams, without waiting for anything
-  loop --stop FILE --seconds S TARGET...
+  loop --stop FILE --seconds S [--ready FILE] TARGET...
       TCP connects to every TARGET ("HOST:PORT", an IPv6 host in brackets) every 0.1 s, until
-      FILE exists or S seconds have passed; prints "probes=N out=M" (out: connected).
+      FILE exists or S seconds have passed; prints "probes=N out=M" (out: connected). The
+      --ready FILE is made just before the first probe.
 
 Outcomes: open (connected / echoed / answered), refused (a TCP reset, or an ICMP error that
 the kernel reports as such), unreachable (any other ICMP error), timeout.
@@ -36,7 +37,7 @@ def elapsed_ms(start):
     return "%.1f" % ((time.monotonic() - start) * 1000)
 
 
-def tcp_probe(host, port, timeout):
+def tcp_probe(host, port, timeout, read=True):
     """(outcome, milliseconds, banner) of one connection."""
     start = time.monotonic()
     with socket.socket(family_of(host), socket.SOCK_STREAM) as s:
@@ -50,7 +51,7 @@ def tcp_probe(host, port, timeout):
         took = elapsed_ms(start)
         banner = b""
         try:
-            while len(banner) < 200:
+            while read and len(banner) < 200:
                 chunk = s.recv(200)
                 if not chunk:
                     break
@@ -152,10 +153,12 @@ def loop(args):
     targets = [target_of(t) for t in args.targets]
     probes = out = 0
     end = time.monotonic() + args.seconds
+    if args.ready:
+        open(args.ready, "w").close()
     while time.monotonic() < end and not os.path.exists(args.stop):
         for host, port in targets:
             probes += 1
-            if tcp_probe(host, port, 0.3)[0] == "open":
+            if tcp_probe(host, port, 0.3, read=False)[0] == "open":
                 out += 1
         time.sleep(0.1)
     print("probes=%d out=%d" % (probes, out))
@@ -185,6 +188,7 @@ def main():
     p = sub.add_parser("loop")
     p.add_argument("--stop", required=True)
     p.add_argument("--seconds", type=float, required=True)
+    p.add_argument("--ready")
     p.add_argument("targets", nargs="+")
     args = parser.parse_args()
 
