@@ -7,6 +7,8 @@
 #                             +- bridge $LAN_IF          |
 #                                10.200.0.1/24, qeld     +- $WAN_IF 198.51.100.1/24
 #
+# net_add_ipv6 makes it dual stack: fd00:200::/64 on the LAN, fd00:5100::/64 on the WAN link.
+#
 # qeld runs in the router namespace inside a private mount namespace whose /var/run is a
 # directory of the case (so the machine's pid file is never touched); a detached daemon also
 # gets a /dev of its own whose `log` is the socket of syslog_catcher.py. Every process a case
@@ -42,7 +44,7 @@ PORTAL_PORT=2480
 E2E_NAMESPACES=()
 # Prefix for the long-running helpers (the demo sets it to setsid, so they outlive its terminal).
 E2E_SPAWN=()
-declare -A CLIENT_NS=() CLIENT_IP=() CLIENT_MAC=()
+declare -A CLIENT_NS=() CLIENT_IP=() CLIENT_MAC=() CLIENT_DEV=()
 E2E_CLIENTS=0
 E2E_TMP=
 QELD_PID=
@@ -231,6 +233,7 @@ net_add_client() {
   CLIENT_NS[$name]=$ns
   CLIENT_IP[$name]=$LAN_PREFIX.$host
   CLIENT_MAC[$name]=$mac
+  CLIENT_DEV[$name]=$dev
   # The router learns the device's MAC from its first packet, as on a real LAN.
   wait_until 5 ip netns exec "$ns" python3 -c "
 import socket, sys
@@ -434,4 +437,135 @@ $(od -c "$E2E_TMP/raw.out" | head -20)"
 write_profiles() {  # PATH: the JSON text on standard input
   cat >"$1"
   python3 -c 'import json, sys; json.load(open(sys.argv[1]))' "$1" || fail "bad fixture $1"
+}
+
+# ---- IPv6 and the iptables backends ----
+
+# e2e_each_backend: the first call runs the calling script again once per iptables backend
+# (legacy, nft) and exits with the verdict of all runs (77 when none could run). Each run gets a
+# directory first on PATH whose iptables, ip6tables and their -save and -restore programs are the
+# backend's, so the daemon and the case's own commands reach the same tables; each run builds
+# networks of its own, so the two backends never meet in one namespace. Inside a run it sets
+# E2E_BACKEND and E2E_LABEL and returns.
+E2E_BACKEND_BIN=
+e2e_each_backend() {
+  if [ -n "${E2E_BACKEND:-}" ]; then
+    E2E_LABEL=$E2E_BACKEND
+    return 0
+  fi
+  local rc=77 backend tool program status
+  trap '[ -n "$E2E_BACKEND_BIN" ] && rm -rf "$E2E_BACKEND_BIN"' EXIT
+  trap 'exit 1' INT TERM HUP
+  for backend in legacy nft; do
+    E2E_BACKEND_BIN=$(mktemp -d /tmp/qeld-backend.XXXXXX) || exit 1
+    status=0
+    for tool in iptables iptables-save iptables-restore ip6tables ip6tables-save ip6tables-restore; do
+      program=$(command -v "${tool/tables/tables-$backend}") &&
+        ln -s "$program" "$E2E_BACKEND_BIN/$tool" || { status=77; break; }
+    done
+    if [ "$status" -eq 0 ]; then
+      PATH=$E2E_BACKEND_BIN:$PATH E2E_BACKEND=$backend bash "$0"
+      status=$?
+    else
+      printf 'SKIP: iptables-%s is not installed\n' "$backend" >&2
+    fi
+    rm -rf "$E2E_BACKEND_BIN"
+    case $status in
+      0) [ "$rc" -eq 77 ] && rc=0 ;;
+      77) ;;
+      *) rc=1 ;;
+    esac
+  done
+  exit "$rc"
+}
+
+# Addresses of the IPv6 side (unique local, only inside the namespaces). A device's address
+# ends in the host part of its IPv4 one: 10.200.0.10 and fd00:200::10.
+LAN6_PREFIX=fd00:200:
+ROUTER_LAN_IP6=fd00:200::1
+ROUTER_WAN_IP6=fd00:5100::1
+SERVER_IP6=fd00:5100::2
+declare -A CLIENT_IP6=()
+NETPROBE=$E2E_DIR/netprobe.py
+
+# Listeners of netprobe.py: netprobe_serve NAMESPACE TAG ADDRESS [--tcp P,...] [--udp P,...];
+# what they saw goes to $E2E_TMP/TAG.log.
+netprobe_serve() {
+  local ns=$1 tag=$2 address=$3
+  shift 3
+  "${E2E_SPAWN[@]}" ip netns exec "$ns" python3 "$NETPROBE" serve "$address" "$E2E_TMP/$tag.ready" \
+    "$E2E_TMP/$tag.log" "$@" </dev/null >"$E2E_TMP/$tag.out" 2>&1 &
+  wait_until 10 test -s "$E2E_TMP/$tag.ready" || fail "listener $tag did not start: $(cat "$E2E_TMP/$tag.out")"
+  touch "$E2E_TMP/$tag.log"
+}
+
+# Dual stack for the router, the WAN server and every device added so far: the router forwards
+# IPv6 between its LAN bridge and its WAN link, the server routes the LAN prefix back to it (no
+# NAT in IPv6, so whatever gets out is answered), and it answers TCP 80 and 443 and UDP 7 on
+# its IPv6 address (log: $E2E_TMP/wan6.log).
+net_add_ipv6() {
+  local name ns
+  # Without a multicast querier on the bridge, snooping could drop neighbour solicitations.
+  ip -n "$R" link set "$LAN_IF" type bridge mcast_snooping 0
+  ip -n "$R" addr add "$ROUTER_LAN_IP6/64" dev "$LAN_IF" nodad || fail "IPv6 on $LAN_IF"
+  ip -n "$R" addr add "$ROUTER_WAN_IP6/64" dev "$WAN_IF" nodad || fail "IPv6 on $WAN_IF"
+  ip -n "$W" addr add "$SERVER_IP6/64" dev "$SERVER_IF" nodad || fail "IPv6 on $SERVER_IF"
+  ip -n "$W" -6 route add "${LAN6_PREFIX}:/64" via "$ROUTER_WAN_IP6" || fail "IPv6 route to the LAN"
+  ip netns exec "$R" sysctl -qw net.ipv6.conf.all.forwarding=1 || fail "IPv6 forwarding"
+  for name in "${!CLIENT_NS[@]}"; do
+    ns=${CLIENT_NS[$name]}
+    CLIENT_IP6[$name]=$LAN6_PREFIX:${CLIENT_IP[$name]##*.}
+    ip -n "$ns" addr add "${CLIENT_IP6[$name]}/64" dev "${CLIENT_DEV[$name]}" nodad || fail "IPv6 for $name"
+    ip -n "$ns" -6 route add default via "$ROUTER_LAN_IP6" || fail "IPv6 default route for $name"
+  done
+  # The link-local addresses still go through duplicate detection; nothing waits on them after.
+  for ns in "${E2E_NAMESPACES[@]}"; do
+    wait_until 10 no_tentative_address "$ns" || fail "tentative addresses in $ns"
+  done
+  netprobe_serve "$W" wan6 "$SERVER_IP6" --tcp 80,443 --udp 7
+}
+
+no_tentative_address() { [ -z "$(ip -n "$1" -6 addr show tentative)" ]; }  # NAMESPACE
+
+# netprobe CLIENT ARGS...: a probe from a device, its one line of output (OUTCOME MS ...).
+netprobe() {
+  local client=$1
+  shift
+  in_client "$client" python3 "$NETPROBE" "$@"
+}
+
+fw6_save() { ip netns exec "$R" ip6tables-save 2>&1 | grep -v '^#' | sed 's/\[[0-9]*:[0-9]*\]//'; }
+mangle6_rules() { ip netns exec "$R" ip6tables -t mangle -S QEL 2>/dev/null; }
+
+device_marks6() {  # MAC: as device_marks, in ip6tables
+  mangle6_rules | grep -i -- "--mac-source $1 " | sed -n 's/.*--set-xmark \(0x[0-9a-f]*\)\/.*/\1/p'
+}
+
+# What is wrong with the IPv6 layout, or nothing: each jump once, mangle QEL with its marking
+# rule and DEVICES device rules, filter QEL with its two refusals, and no forwarding hold left
+# in either family.
+layout6_problem() {  # [DEVICES]
+  local save devices=${1:-0} line count
+  save=$(fw6_save)
+  for line in "mangle -A FORWARD -j QEL" "filter -A FORWARD -j QEL"; do
+    count=$(table_rules "$save" "${line%% *}" | grep -cxF -- "${line#* }")
+    [ "$count" -eq 1 ] || { say "IPv6 [$line] stands $count times"; return; }
+  done
+  count=$(table_rules "$save" mangle | grep -c -- '^-A QEL ')
+  [ "$count" -eq $((1 + devices)) ] && [ "$(table_rules "$save" mangle | grep -c -- '^-A QEL -i')" -eq 1 ] ||
+    { say "IPv6 mangle QEL holds $count rules, expected $((1 + devices))"; return; }
+  count=$(table_rules "$save" filter | grep -c -- '^-A QEL .*-j REJECT')
+  [ "$count" -eq 2 ] && [ "$(table_rules "$save" filter | grep -c -- '^-A QEL ')" -eq 2 ] ||
+    { say "IPv6 filter QEL does not hold exactly its two refusals"; return; }
+  { fw_save; printf '%s\n' "$save"; } | grep -q qeld-rebuilding && say "a forwarding hold is left"
+}
+
+layout6_whole() { [ -z "$(layout6_problem "$@")" ]; }  # [DEVICES]
+
+expect_layout6() {  # what [DEVICES]
+  local problem
+  problem=$(layout6_problem "${2:-0}")
+  [ -z "$problem" ] || fail "$1: $problem
+$(fw6_save)"
+  ok "$1"
 }
