@@ -10,8 +10,10 @@
 #include <cstring>
 #include <string>
 
+#include "base/control_request.h"
 #include "base/log.h"
 #include "base/settings.h"
+#include "daemon/control_socket.h"
 #include "daemon/listener.h"
 #include "daemon/signals.h"
 #include "daemon/ticker.h"
@@ -58,6 +60,7 @@ void write_pid_file(const char* path) {
 void on_terminate(int) {
   log_message(6, "Cleaning up and exit...\n");
   ListGuard guard;  // a sweep on the ticker thread finishes first
+  remove_control_socket();
   teardown_chains();
   _exit(0);
 }
@@ -84,8 +87,9 @@ void run_daemon(int argc, char** argv) {
     load_policy_and_rules();
   }
   open_signal_pipe();
+  int control = open_control_socket(control_socket_path);
   int listener = open_listener();
   start_ticker();
   add_periodic_job(layout_check_interval, heal_firewall_if_damaged);
-  accept_loop(listener);
+  accept_loop(listener, control);
 }

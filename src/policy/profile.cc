@@ -144,7 +144,8 @@ std::vector<TrustedEntry> collect_trusted(json_object* document) {
   return trusted;
 }
 
-int lookup_time_left_at(json_object* document, const char* mac, int time_of_day, int weekday) {
+int lookup_time_left_at(json_object* document, const char* mac, int time_of_day, int weekday,
+                        std::string* matched) {
   int result = -1;
   if (document == nullptr || mac == nullptr) return result;
   json_object* profiles = member(document, "profiles");
@@ -158,6 +159,7 @@ int lookup_time_left_at(json_object* document, const char* mac, int time_of_day,
     if (!id) break;
     if (!id_begins_with_mac(*id, mac)) continue;
     log_message(7, "Found profile for: %s\n", id->c_str());
+    if (matched) *matched = *id;
     result = 0;
     json_object* tb = member(profile, "tb");
     if (tb == nullptr) break;
@@ -170,13 +172,14 @@ int lookup_time_left_at(json_object* document, const char* mac, int time_of_day,
   return result;
 }
 
-int lookup_time_left(json_object* document, const char* mac) {
+int lookup_time_left(json_object* document, const char* mac, std::string* matched) {
   if (document == nullptr) return -1;
   time_t now = time(nullptr);
   struct tm local {};
   // Should the conversion fail, no weekday is known: a profile then gives no access now.
-  if (localtime_r(&now, &local) == nullptr) return lookup_time_left_at(document, mac, 0, -1);
-  return lookup_time_left_at(document, mac, seconds_of_day(local), local.tm_wday);
+  if (localtime_r(&now, &local) == nullptr)
+    return lookup_time_left_at(document, mac, 0, -1, matched);
+  return lookup_time_left_at(document, mac, seconds_of_day(local), local.tm_wday, matched);
 }
 
 int seconds_of_day(const struct tm& time) {
