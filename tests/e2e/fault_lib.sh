@@ -152,6 +152,10 @@ soak_run() {
     qeld_start_detached --at "$SOAK_START" "${args[@]}"
   fi
   qeld_idle 60 || fail "qeld is still busy after its start"
+  # One answered request first: what the daemon keeps from its first request on (the
+  # neighbour-table socket) is part of its idle figure.
+  http_get stranger "http://$SERVER_IP/warm-up"
+  qeld_idle || fail "qeld is still busy after its first request"
   local fds_start
   fds_start=$(qeld_fd_count)
   local warm=$((seconds / 6))
