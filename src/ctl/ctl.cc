@@ -13,7 +13,8 @@ constexpr size_t table_width = 80;
 constexpr size_t key_width = 14;  // "profile file", two blanks
 constexpr size_t column_gap = 2;
 constexpr size_t table_indent = 2;
-constexpr size_t shortest_cut = 4;  // room for one character and "..."
+constexpr size_t shortest_cut = 4;           // room for one character and "..."
+constexpr size_t quoted_answer_limit = 200;  // how much of an answer not understood is shown
 
 // A text of the daemon's or the user's as it may reach the terminal: control characters
 // (a label's line end, an escape) become '?', so that they cannot break or restyle the table.
@@ -277,9 +278,6 @@ Json parse_answer(const std::string& text) {
 std::optional<std::string> render_answer(const CtlCommand& command, json_object* answer,
                                          time_t now) {
   const ControlRequest& request = command.request;
-  std::string mac = text_of(answer, "mac");
-  if (mac.empty()) mac = request.mac;
-  Sheet sheet;
   switch (request.command) {
     case ControlCommand::status: {
       json_object* status = member(answer, "status");
@@ -294,12 +292,17 @@ std::optional<std::string> render_answer(const CtlCommand& command, json_object*
     case ControlCommand::allow:
     case ControlCommand::block: {
       bool allow = request.command == ControlCommand::allow;
+      std::string mac = text_of(answer, "mac");
       std::optional<int64_t> until = number_of(answer, allow ? "expires" : "until");
-      return std::string(allow ? "allowed " : "blocked ") + mac + " for " +
-             duration_text(int64_t{request.minutes} * 60) +
+      return std::string(allow ? "allowed " : "blocked ") + (mac.empty() ? request.mac : mac) +
+             " for " + duration_text(int64_t{request.minutes} * 60) +
              (until ? ", until " + clock_text(*until) : "") + "\n";
     }
-    case ControlCommand::reload: add_reload(sheet, answer); return sheet.text();
+    case ControlCommand::reload: {
+      Sheet sheet;
+      add_reload(sheet, answer);
+      return sheet.text();
+    }
   }
   return std::nullopt;
 }
@@ -385,7 +388,8 @@ CtlOutput outcome_of_answer(const CtlCommand& command, const std::string& answer
     return output;
   };
   auto not_understood = [&] {
-    return failed("the daemon's answer is not understood: " + cut(printable(answer), 200));
+    return failed("the daemon's answer is not understood: " +
+                  cut(printable(answer), quoted_answer_limit));
   };
   Json parsed = parse_answer(answer);
   json_object* ok = member(parsed.get(), "ok");
