@@ -6,8 +6,10 @@ etc=$(sysconf_for "$prefix")
 root=$(install_tree)
 
 expected="$prefix/sbin/qeld
+$prefix/sbin/qelctl
 $prefix/bin/qel-check
 $prefix/share/man/man8/qeld.8
+$prefix/share/man/man8/qelctl.8
 $prefix/share/man/man1/qel-check.1
 $prefix/share/man/man5/qeld-profiles.5
 $prefix/share/doc/qeld/examples/profiles.json
@@ -17,7 +19,7 @@ $etc/default/qeld
 $etc/qeld/profiles.json"
 expect_same_lines "installed files" "$expected" "$(cd "$root" && find . -type f | sed 's/^\.//')"
 
-for program in "$prefix/sbin/qeld" "$prefix/bin/qel-check"; do
+for program in "$prefix/sbin/qeld" "$prefix/sbin/qelctl" "$prefix/bin/qel-check"; do
   [ -x "$root$program" ] || fail "$program is not executable"
 done
 cmp -s "$QELD_SOURCE_DIR/examples/profiles.json" "$root$etc/qeld/profiles.json" ||
@@ -38,4 +40,6 @@ grep -qF 'policy "deny"' <<<"$out" || fail "qel-check printed: $out"
 status=0
 "$root$prefix/sbin/qeld" -h 2>"$DIST_TMP/usage" || status=$?
 [ "$status" -eq 0 ] && grep -q 'Usage:' "$DIST_TMP/usage" || fail "qeld -h gave status $status"
+version=$("$root$prefix/sbin/qelctl" --version) || fail "qelctl --version failed"
+grep -Eqx 'qelctl [0-9]+\.[0-9]+\.[0-9]+' <<<"$version" || fail "qelctl --version printed: $version"
 echo "install tree under $prefix and $etc: ok"

@@ -6,7 +6,7 @@ build=$DIST_TMP/build
 cmake -S "$QELD_SOURCE_DIR" -B "$build" -DCMAKE_INSTALL_PREFIX=/usr -DQELD_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$DIST_TMP/configure.log" 2>&1 ||
   { cat "$DIST_TMP/configure.log" >&2; fail "configure"; }
-cmake --build "$build" -j "$(nproc)" --target qeld qel-check >"$DIST_TMP/build.log" 2>&1 ||
+cmake --build "$build" -j "$(nproc)" --target qeld qel-check qelctl >"$DIST_TMP/build.log" 2>&1 ||
   { tail -30 "$DIST_TMP/build.log" >&2; fail "build"; }
 (cd "$build" && cpack -G DEB -B "$DIST_TMP/package") >"$DIST_TMP/cpack.log" 2>&1 ||
   { cat "$DIST_TMP/cpack.log" >&2; fail "cpack"; }
@@ -29,8 +29,10 @@ expect_same_lines "conffiles" "/etc/default/qeld
 listing=$(dpkg-deb -c "$deb")
 files=$(awk '$1 !~ /^d/ { print $6 }' <<<"$listing")
 expect_same_lines "package files" "./usr/sbin/qeld
+./usr/sbin/qelctl
 ./usr/bin/qel-check
 ./usr/share/man/man8/qeld.8
+./usr/share/man/man8/qelctl.8
 ./usr/share/man/man1/qel-check.1
 ./usr/share/man/man5/qeld-profiles.5
 ./usr/share/doc/qeld/examples/profiles.json
