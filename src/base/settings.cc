@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 Settings settings;
 
@@ -51,6 +52,8 @@ int to_int(const char* text) {
 
 ParseResult parse_command_line(int argc, char** argv, Settings& out, std::string* error) {
   out = Settings{};
+  // Before getopt, which knows no long options.
+  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) return ParseResult::version;
   optind = 0;  // full re-initialisation of getopt, so the parser can run more than once
   const char* port_text = nullptr;  // the last -p as given, for the refusal message
   int opt;

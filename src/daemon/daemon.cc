@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "base/settings.h"
+#include "base/version.h"
 #include "daemon/listener.h"
 #include "daemon/signals.h"
 #include "daemon/ticker.h"
@@ -67,6 +68,7 @@ void run_daemon(int argc, char** argv) {
   switch (parse_command_line(argc, argv, settings, &error)) {
     case ParseResult::usage: print_usage();
     case ParseResult::bad_value: fprintf(stderr, "qeld: %s\n", error.c_str()); _exit(1);
+    case ParseResult::version: fputs(version_line("qeld").c_str(), stdout); exit(0);
     case ParseResult::ok: break;
   }
   // A peer that goes away before reading its answer must never end the daemon.

@@ -280,6 +280,38 @@ TEST(CommandLine, BinaryRefusesABadPortWithStatusOne) {
   EXPECT_EQ(all, "qeld: invalid portal port '70000' (-p takes 1 to 65535)\n");
 }
 
+// getopt knows no long options, so --version is looked at first, and only as the first word.
+TEST(Version, OnlyAsTheFirstArgument) {
+  const struct {
+    std::vector<std::string> args;
+    ParseResult result;
+  } cases[] = {
+      {{"--version"}, ParseResult::version},
+      {{"--version", "-h"}, ParseResult::version},
+      {{"--version", REQUIRED, "-p", "0"}, ParseResult::version},
+      {{REQUIRED, "--version"}, ParseResult::ok},  // reported by getopt and ignored
+      {{"-j", "--version", "-i", "lan0", "-e", "wan0"}, ParseResult::ok},  // a file name
+      {{"-version", REQUIRED}, ParseResult::ok},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Settings s;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse(c.args, s), c.result);
+    testing::internal::GetCapturedStderr();
+  }
+  Settings s;
+  EXPECT_EQ(parse({"-j", "--version", "-i", "lan0", "-e", "wan0"}, s), ParseResult::ok);
+  EXPECT_EQ(s.profile_path, "--version");
+}
+
+TEST(Version, BinaryPrintsOneLineOnStandardOutput) {
+  BinaryRun run = run_binary({"--version", "-j", "/etc/qel.json"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.stdout_text, std::string("qeld ") + QELD_VERSION + "\n");
+  EXPECT_TRUE(run.stderr_writes.empty()) << run.stderr_writes[0];
+}
+
 TEST(CommandLine, HoursToSweeps) {
   const int cases[][2] = {{12, 24},
                           {0, 0},

@@ -486,6 +486,14 @@ TEST(CheckProgram, UsageErrorsGiveStatusTwo) {
   EXPECT_EQ(run_program(qel_check + " --help").status, 0);
 }
 
+TEST(CheckProgram, VersionAnywhereOnTheLine) {
+  for (const std::string& args : {std::string("--version"), example_path + " --version --mac x"}) {
+    Outcome r = run_program(qel_check + " " + args);
+    EXPECT_EQ(r.status, 0) << args;
+    EXPECT_EQ(r.out, std::string("qel-check ") + QELD_VERSION + "\n") << args;
+  }
+}
+
 TEST(CheckProgram, ReportsThenPicturesWithTheStatus) {
   Outcome ok = run_program(qel_check + " " + example_path);
   EXPECT_EQ(ok.status, 0);

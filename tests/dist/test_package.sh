@@ -45,4 +45,10 @@ dpkg-deb -x "$deb" "$DIST_TMP/unpacked"
 unit=$DIST_TMP/unpacked/usr/lib/systemd/system/qeld.service
 grep -qF "' /usr/sbin/qeld -i " "$unit" || fail "the packaged unit does not run /usr/sbin/qeld"
 grep -qxF "EnvironmentFile=-/etc/default/qeld" "$unit" || fail "the packaged unit's EnvironmentFile"
+
+# The programs tell the package's version.
+for program in usr/sbin/qeld usr/bin/qel-check; do
+  said=$("$DIST_TMP/unpacked/$program" --version) || fail "$program --version failed"
+  [ "$said" = "$(basename "$program") $(field Version)" ] || fail "$program --version: $said"
+done
 echo "package: $(basename "$deb"), Depends: $depends"
