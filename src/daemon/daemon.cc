@@ -74,7 +74,12 @@ void run_daemon(int argc, char** argv) {
   // A peer that goes away before reading its answer must never end the daemon.
   signal(SIGPIPE, SIG_IGN);
 
-  if (!settings.foreground) detach_daemon();
+  // A service manager that runs the daemon as its child still stops it with SIGTERM and
+  // reloads it with SIGUSR2, so -S keeps the handlers that only detaching installs otherwise.
+  if (settings.supervised)
+    install_signal_table();
+  else if (!settings.foreground)
+    detach_daemon();
   write_pid_file(pid_file_path);
   open_system_log();
   // A profile file that cannot be used ends the start here, before the firewall is touched.

@@ -156,7 +156,34 @@ TEST(CommandLine, DefaultsWithOnlyTheRequiredOptions) {
   EXPECT_FALSE(s.filter_port);
   EXPECT_EQ(s.debug_to_stderr, 0);
   EXPECT_EQ(s.foreground, 0);
+  EXPECT_EQ(s.supervised, 0);
   EXPECT_EQ(s.thread_mode, 0);
+}
+
+TEST(CommandLine, SupervisedIsALetterOfItsOwn) {
+  const struct {
+    std::vector<std::string> args;
+    int supervised, foreground, debug;
+  } cases[] = {
+      {{"-S"}, 1, 0, 0},
+      {{"-SD"}, 1, 0, 1},
+      {{"-F", "-S"}, 1, 1, 0},
+      {{"-F"}, 0, 1, 0},
+      // A letter of another case is unknown: reported and ignored.
+      {{"-s"}, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> args{REQUIRED};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Settings s;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(parse(args, s), ParseResult::ok);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s.supervised, c.supervised);
+    EXPECT_EQ(s.foreground, c.foreground);
+    EXPECT_EQ(s.debug_to_stderr, c.debug);
+  }
 }
 
 TEST(CommandLine, TableOfOptions) {
