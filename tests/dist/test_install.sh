@@ -25,7 +25,8 @@ cmp -s "$QELD_SOURCE_DIR/examples/profiles.json" "$root$etc/qeld/profiles.json" 
 
 # The unit and the defaults file name the paths of this install, not the source tree's.
 unit=$root$prefix/lib/systemd/system/qeld.service
-grep -qF "' $prefix/sbin/qeld -i \${QELD_INTERNAL}" "$unit" || fail "ExecStart does not run $prefix/sbin/qeld"
+grep -qF "ExecStart=$prefix/sbin/qeld -S -i \${QELD_INTERNAL}" "$unit" || fail "ExecStart does not run $prefix/sbin/qeld -S"
+grep -qxF "ExecReload=$prefix/sbin/qelctl reload" "$unit" || fail "ExecReload does not run $prefix/sbin/qelctl"
 grep -qxF "EnvironmentFile=-$etc/default/qeld" "$unit" || fail "EnvironmentFile is not $etc/default/qeld"
 grep -qxF "Environment=QELD_PROFILES=$etc/qeld/profiles.json" "$unit" || fail "unit's profile path"
 grep -qxF "QELD_PROFILES=$etc/qeld/profiles.json" "$root$etc/default/qeld" ||

@@ -43,7 +43,8 @@ grep -Eq '^-rwxr-xr-x .* \./usr/sbin/qeld$' <<<"$listing" || fail "qeld is not m
 # The packaged unit runs the packaged program with the packaged defaults.
 dpkg-deb -x "$deb" "$DIST_TMP/unpacked"
 unit=$DIST_TMP/unpacked/usr/lib/systemd/system/qeld.service
-grep -qF "' /usr/sbin/qeld -i " "$unit" || fail "the packaged unit does not run /usr/sbin/qeld"
+grep -qF "ExecStart=/usr/sbin/qeld -S -i " "$unit" || fail "the packaged unit does not run /usr/sbin/qeld"
+grep -qxF "ExecReload=/usr/sbin/qelctl reload" "$unit" || fail "the packaged unit's ExecReload"
 grep -qxF "EnvironmentFile=-/etc/default/qeld" "$unit" || fail "the packaged unit's EnvironmentFile"
 
 # The programs tell the package's version.
