@@ -48,6 +48,17 @@ ParseResult parse(const std::vector<std::string>& args, Settings& out,
 
 #define REQUIRED "-j", "/etc/qel.json", "-i", "lan0", "-e", "wan0"
 
+// `args` after the required options, so that a last -i and a bare -v work; getopt's
+// diagnostics are dropped.
+ParseResult parse_after_required(const std::vector<std::string>& args, Settings& out) {
+  std::vector<std::string> all{REQUIRED};
+  all.insert(all.end(), args.begin(), args.end());
+  testing::internal::CaptureStderr();
+  ParseResult r = parse(all, out);
+  testing::internal::GetCapturedStderr();
+  return r;
+}
+
 struct BinaryRun {
   int status = -1;
   std::vector<std::string> stderr_writes;  // one entry per write the program made
@@ -174,12 +185,8 @@ TEST(CommandLine, SupervisedIsALetterOfItsOwn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    std::vector<std::string> args{REQUIRED};
-    args.insert(args.end(), c.args.begin(), c.args.end());
     Settings s;
-    testing::internal::CaptureStderr();
-    ASSERT_EQ(parse(args, s), ParseResult::ok);
-    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(parse_after_required(c.args, s), ParseResult::ok);
     EXPECT_EQ(s.supervised, c.supervised);
     EXPECT_EQ(s.foreground, c.foreground);
     EXPECT_EQ(s.debug_to_stderr, c.debug);
@@ -218,14 +225,8 @@ TEST(CommandLine, TableOfOptions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    // The case's options come after the required ones, so the last -i and a bare -v work.
-    std::vector<std::string> args{REQUIRED};
-    args.insert(args.end(), c.args.begin(), c.args.end());
     Settings s;
-    testing::internal::CaptureStderr();
-    ParseResult r = parse(args, s);
-    testing::internal::GetCapturedStderr();
-    ASSERT_EQ(r, ParseResult::ok);
+    ASSERT_EQ(parse_after_required(c.args, s), ParseResult::ok);
     EXPECT_EQ(s.portal_port, c.portal_port);
     EXPECT_EQ(s.reset_ticks, c.reset_ticks);
     EXPECT_EQ(s.verbosity, c.verbosity);

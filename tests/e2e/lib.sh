@@ -339,9 +339,7 @@ qeld_start_fg() {
 qeld_start_supervised() {
   local at=
   if [ "${1:-}" = --at ]; then at=$2; shift 2; fi
-  syslog_start
-  QELD_LOG=$E2E_TMP/syslog
-  : >"$QELD_LOG"  # the catcher appends; each start is read on its own
+  log_to_syslog
   QELD_OUT=$E2E_TMP/qeld.$((++QELD_STARTS)).out
   qeld_spawn bg "$at" "$QELD_OUT" -S "$@"
   ok "qeld started supervised, pid $QELD_PID"
@@ -355,14 +353,20 @@ syslog_start() {
   wait_until 10 test -S "$E2E_TMP/log.sock" || fail "the syslog catcher did not start"
 }
 
+# The catcher's file becomes $QELD_LOG, emptied: the catcher appends, and each start is read on
+# its own.
+log_to_syslog() {
+  syslog_start
+  QELD_LOG=$E2E_TMP/syslog
+  : >"$QELD_LOG"
+}
+
 # qeld_start_detached [--at TIME] ARGS...: as a real daemon; its log is the catcher's file.
 # Sets QELD_PID from the pid file and LAUNCH_STATUS, LAUNCH_SECONDS from the launching command.
 qeld_start_detached() {
   local at=
   if [ "${1:-}" = --at ]; then at=$2; shift 2; fi
-  syslog_start
-  QELD_LOG=$E2E_TMP/syslog
-  : >"$QELD_LOG"  # the catcher appends; each start is read on its own
+  log_to_syslog
   rm -f "$E2E_TMP/run/qel.pid"
   local before after
   before=$(date +%s%N)
