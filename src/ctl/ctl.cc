@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/mac.h"
+#include "base/version.h"
 
 namespace {
 
@@ -310,7 +311,7 @@ std::optional<std::string> render_answer(const CtlCommand& command, json_object*
 }  // namespace
 
 const char* ctl_version() {
-  return QELD_VERSION;
+  return qeld_version;
 }
 
 const char ctl_usage[] =

@@ -13,6 +13,7 @@
 #include "base/control_request.h"
 #include "base/log.h"
 #include "base/settings.h"
+#include "base/version.h"
 #include "daemon/control_socket.h"
 #include "daemon/listener.h"
 #include "daemon/signals.h"
@@ -70,12 +71,18 @@ void run_daemon(int argc, char** argv) {
   switch (parse_command_line(argc, argv, settings, &error)) {
     case ParseResult::usage: print_usage();
     case ParseResult::bad_value: fprintf(stderr, "qeld: %s\n", error.c_str()); _exit(1);
+    case ParseResult::version: fputs(version_line("qeld").c_str(), stdout); exit(0);
     case ParseResult::ok: break;
   }
   // A peer that goes away before reading its answer must never end the daemon.
   signal(SIGPIPE, SIG_IGN);
 
-  if (!settings.foreground) detach_daemon();
+  // A service manager that runs the daemon as its child still stops it with SIGTERM and
+  // reloads it with SIGUSR2, so -S keeps the handlers that only detaching installs otherwise.
+  if (settings.supervised)
+    install_signal_table();
+  else if (!settings.foreground)
+    detach_daemon();
   write_pid_file(pid_file_path);
   open_system_log();
   // A profile file that cannot be used ends the start here, before the firewall is touched.

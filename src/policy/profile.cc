@@ -39,13 +39,9 @@ int saturate(std::int64_t value) {
   return static_cast<int>(value);
 }
 
-// A block element in seconds, read with the library's integer conversion ("14" and 14.5 read
-// as 14, a missing element as 0). NaN reads as 0: the library's cast of it is undefined.
-// Huge values saturate instead of wrapping around.
+// A block element in seconds; huge values saturate instead of wrapping around.
 int block_seconds(json_object* value) {
-  if (json_object_is_type(value, json_type_double) && std::isnan(json_object_get_double(value)))
-    return 0;
-  return saturate(std::int64_t{json_object_get_int(value)} * seconds_per_unit);
+  return saturate(std::int64_t{block_units(value)} * seconds_per_unit);
 }
 
 // Examines one day from its last block to its first. Returns the seconds left in the
@@ -54,12 +50,11 @@ int scan_day(json_object* day, const std::string& id, int t) {
   for (std::int64_t k = static_cast<std::int64_t>(json_object_array_length(day)) - 1; k >= 0; --k) {
     json_object* block = element(day, k);
     if (!json_object_is_type(block, json_type_array)) break;
-    int start = block_seconds(element(block, 0));
-    int end = saturate(static_cast<std::int64_t>(start) + block_seconds(element(block, 1)));
-    if (start < t && t < end) {
-      int left = saturate(static_cast<std::int64_t>(end) - t);
-      log_message(7, "Found time block for %s, %d, %d, time left: %d\n", id.c_str(), start, end,
-                  left);
+    BlockSpan span = block_span(block);
+    if (span.start < t && t < span.end) {
+      int left = saturate(static_cast<std::int64_t>(span.end) - t);
+      log_message(7, "Found time block for %s, %d, %d, time left: %d\n", id.c_str(), span.start,
+                  span.end, left);
       return left;
     }
   }
@@ -67,6 +62,18 @@ int scan_day(json_object* day, const std::string& id, int t) {
 }
 
 }  // namespace
+
+int block_units(json_object* value) {
+  // NaN reads as 0: the library's cast of it is undefined.
+  if (json_object_is_type(value, json_type_double) && std::isnan(json_object_get_double(value)))
+    return 0;
+  return json_object_get_int(value);
+}
+
+BlockSpan block_span(json_object* block) {
+  int start = block_seconds(element(block, 0));
+  return {start, saturate(static_cast<std::int64_t>(start) + block_seconds(element(block, 1)))};
+}
 
 std::optional<std::string> read_whole_file(FILE* file) {
   if (file == nullptr) return std::nullopt;

@@ -44,4 +44,16 @@ int lookup_time_left(json_object* document, const char* mac, std::string* matche
 int lookup_time_left_at(json_object* document, const char* mac, int time_of_day, int weekday,
                         std::string* matched = nullptr);
 
+/// A block element (start or duration) in half hours, as the lookup reads it: the library's
+/// integer conversion, so "14" and 14.5 read as 14, "abc", a missing element and NaN as 0.
+int block_units(json_object* value);
+
+/// A block (an array) as the lookup reads it, in seconds from its day's midnight, saturated to
+/// the int range; it covers the moments strictly between the two.
+struct BlockSpan {
+  int start;
+  int end;
+};
+BlockSpan block_span(json_object* block);
+
 int seconds_of_day(const struct tm& time);
