@@ -90,6 +90,29 @@ json_object* admitted_entry(const std::string& mac, const std::string& ip,
   return o;
 }
 
+json_object* firewall_state() {
+  json_object* firewall = json_object_new_object();
+  json_object* v4 = json_object_new_object();
+  put(v4, "state", json_object_new_string("in place"));
+  json_object* v6 = json_object_new_object();
+  put(v6, "state", json_object_new_string(ipv6_controlled() ? "in place" : "not controlled"));
+  if (!ipv6_controlled()) put(v6, "reason", string_of(ipv6_state()));
+  put(firewall, "ipv4", v4);
+  put(firewall, "ipv6", v6);
+  put(firewall, "heals", json_object_new_int(heal_count));
+  return firewall;
+}
+
+json_object* profile_file_state() {
+  json_object* file = json_object_new_object();
+  put(file, "path", string_of(settings.profile_path ? *settings.profile_path : ""));
+  DocumentLease document;
+  put(file, "state", json_object_new_string(document.problem().empty() ? "loaded" : "broken"));
+  if (!document.problem().empty()) put(file, "error", string_of(document.problem()));
+  put(file, "loaded", document.get() ? json_object_new_int64(document.loaded_at()) : nullptr);
+  return file;
+}
+
 std::string status(time_t now) {
   Json answer = ok_answer();
   json_object* s = json_object_new_object();
@@ -130,26 +153,8 @@ std::string status(time_t now) {
   put(s, "trusted", trusted);
   put(s, "paused", paused);
 
-  json_object* firewall = json_object_new_object();
-  json_object* v4 = json_object_new_object();
-  put(v4, "state", json_object_new_string("in place"));
-  json_object* v6 = json_object_new_object();
-  put(v6, "state", json_object_new_string(ipv6_controlled() ? "in place" : "not controlled"));
-  if (!ipv6_controlled()) put(v6, "reason", string_of(ipv6_state()));
-  put(firewall, "ipv4", v4);
-  put(firewall, "ipv6", v6);
-  put(firewall, "heals", json_object_new_int(heal_count));
-  put(s, "firewall", firewall);
-
-  json_object* file = json_object_new_object();
-  put(file, "path", string_of(settings.profile_path ? *settings.profile_path : ""));
-  {
-    DocumentLease document;
-    put(file, "state", json_object_new_string(document.problem().empty() ? "loaded" : "broken"));
-    if (!document.problem().empty()) put(file, "error", string_of(document.problem()));
-    put(file, "loaded", document.get() ? json_object_new_int64(document.loaded_at()) : nullptr);
-  }
-  put(s, "profile_file", file);
+  put(s, "firewall", firewall_state());
+  put(s, "profile_file", profile_file_state());
   return text_of(answer.get());
 }
 
