@@ -214,11 +214,17 @@ NeighbourReply ask_neighbour(int fd, uint32_t sequence, int ifindex,
     if (got < 0 && errno != EINTR)
       return {NeighbourReply::failed, {}, errno == EAGAIN ? ETIMEDOUT : errno};
     if (got > 0 && from.nl_pid == 0) {
-      int left = static_cast<int>(got);
-      for (auto* h = reinterpret_cast<struct nlmsghdr*>(answer); NLMSG_OK(h, left);
-           h = NLMSG_NEXT(h, left)) {
+      // NLMSG_OK and NLMSG_NEXT, with the lengths kept unsigned throughout.
+      size_t left = static_cast<size_t>(got);
+      auto* h = reinterpret_cast<struct nlmsghdr*>(answer);
+      while (left >= sizeof(struct nlmsghdr) && h->nlmsg_len >= sizeof(struct nlmsghdr) &&
+             h->nlmsg_len <= left) {
         if (std::optional<NeighbourReply> reply = reply_in(h, sequence, ifindex, address))
           return *reply;
+        size_t step = NLMSG_ALIGN(h->nlmsg_len);
+        if (step >= left) break;
+        left -= step;
+        h = reinterpret_cast<struct nlmsghdr*>(reinterpret_cast<char*>(h) + step);
       }
     }
     if (std::chrono::steady_clock::now() >= deadline)
