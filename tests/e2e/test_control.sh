@@ -240,12 +240,42 @@ ctl_ok status
 expect_match "$CTL_OUT" "^  $TABLET +- +trusted +- +- +tablet\$" "status: the trusted device"
 expect_match "$CTL_OUT" "^paused +$PHONE until 10:3[34], [45]m left\$" "status: one pause left"
 
+# -- qel-check --running: the daemon's answer at its clock, told against the file alone --
+running_check() {  # MAC [FILE]: qel-check's lines into RUNNING, its status into RUNNING_RC
+  RUNNING=$(TZ=UTC timeout 20 "$QEL_CHECK" ${2:+"$2"} --running --mac "$1" -s "$SOCK" 2>&1)
+  RUNNING_RC=$?
+}
+moment="on Tue 10:3[0-9]:[0-9]{2} \(the daemon's clock\)"
+at_time='[0-9]{2}:[0-9]{2}(:[0-9]{2})?'
+running_check "$GUEST"
+say "$RUNNING"
+expect_eq "$RUNNING_RC" 0 "qel-check --running: status 0"
+expect_match "$RUNNING" "^$GUEST $moment: admitted until 11:2[89](:[0-9]{2})? \(manual\)\$" \
+  "qel-check --running: the manual admission, from the daemon's own profile file"
+expect_match "$RUNNING" "^  the file alone gives: refused: 503 \"You do not have internet access for this network\.\", but the daemon has a manual admission until 11:2[89]" \
+  "qel-check --running: the file alone refuses it"
+running_check "$PHONE" "$profiles"
+expect_match "$RUNNING" "^$PHONE $moment: paused until 10:3[34](:[0-9]{2})?: the portal answers 503 \"You do not have internet access at this time\.\"\$" \
+  "qel-check --running: the pause"
+expect_match "$RUNNING" "^  the file alone gives: admitted for [0-9]+ seconds, until 13:00, but the daemon has paused it until $at_time\$" \
+  "qel-check --running: the file alone admits it"
+running_check "$LAPTOP"
+expect_match "$RUNNING" "^$LAPTOP $moment: admitted until 13:00 \(time block\)
+  the file alone gives the same: admitted for [0-9]+ seconds, until 13:00\$" \
+  "qel-check --running: a portal admission as the file gives it"
+expect_eq "$(wc -l <<<"$RUNNING")" 2 "and nothing more"
+
 # -- reload: only the trusted rules change; time-limited and manual admissions stay --
 kept() { admitted_of "$LAPTOP"; admitted_of "$GUEST"; }
 admissions_before=$(kept | cut -d'|' -f1-4)
 rules_before=$(mangle_rules | sort)
 rules6_before=$(mangle6_rules | sort)
 cp "$edited" "$profiles"
+running_check "$PRINTER"
+expect_match "$RUNNING" "^  the file alone gives: admitted without limit: .*, but the daemon's portal answers 503 \"You do not have internet access at this time\.\"\$" \
+  "qel-check --running: a trusted device the daemon has not reloaded yet"
+expect_match "$RUNNING" "^  the daemon's policy and trusted devices are those of its last reload: qelctl reload applies the file's\$" \
+  "qel-check --running: the reload that applies it"
 ctl_ok reload
 expect_eq "$CTL_OUT" "policy        refuse: devices without a profile are refused
 granted       $PRINTER
