@@ -31,16 +31,9 @@ write_profiles "$profiles" <<'EOF'
 EOF
 # The same with the tablet no longer trusted and the printer trusted instead.
 edited=$E2E_TMP/edited.json
-write_profiles "$edited" <<'EOF'
-{
-  "policy": "deny",
-  "profiles": [
-    { "id": "02:dc:00:00:00:0a laptop", "tb": [[], [], [[20, 6]], [], [], [], []] },
-    { "id": "02:dc:00:00:00:0b", "tb": [[], [], [[20, 6]], [], [], [], []] },
-    { "id": "02:dc:00:00:00:0e printer" }
-  ]
-}
-EOF
+sed 's/02:dc:00:00:00:0d tablet/02:dc:00:00:00:0e printer/' "$profiles" | write_profiles "$edited"
+grep -q printer "$edited" || fail "no edited fixture"
+
 net_add_client laptop 02:dc:00:00:00:0a 10    # Tuesday 10:00 to 13:00
 net_add_client phone 02:dc:00:00:00:0b 11     # Tuesday 10:00 to 13:00
 net_add_client stranger 02:dc:00:00:00:0c 12  # no profile
