@@ -1,5 +1,6 @@
 #include "daemon/control_socket.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -95,7 +96,26 @@ ControlSession::State ControlSession::on_timer(Clock::time_point now) {
 
 void ControlSession::answer(const std::string& text) {
   std::string line = text + "\n";
-  ssize_t sent = send(fd_, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  (void)sent;  // an administrator's tool that went away loses its answer, nothing else
+  // A status of a couple of thousand devices is more than the socket's buffer takes at once:
+  // the rest goes out as the tool reads it, but never past the session's deadline, so that a
+  // peer that stops reading holds the loop no longer than that.
+  size_t sent = 0;
+  while (sent < line.size()) {
+    ssize_t n = send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // An administrator's tool that went away loses its answer, nothing else.
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    long long left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    pollfd writable{fd_, POLLOUT, 0};
+    int ready = left > 0 ? poll(&writable, 1, static_cast<int>(left)) : 0;
+    if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
+    log_message(4, "Control answer cut short: the peer took %zu of %zu bytes before the deadline\n",
+                sent, line.size());
+    break;
+  }
   state_ = State::done;
 }
