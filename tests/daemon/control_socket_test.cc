@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -22,6 +24,11 @@ using namespace std::chrono_literals;
 class ControlAnswer : public testing::Test {
  protected:
   void SetUp() override {
+    // The daemon is root, which may give a socket a buffer beyond the system's limit.
+    if (geteuid() != 0) {
+      if (getenv("CI")) FAIL() << "needs root";
+      GTEST_SKIP() << "needs root";
+    }
     settings = Settings{};
     settings.debug_to_stderr = 1;
     for (int i = 0; i < 3000; ++i) {
@@ -60,15 +67,18 @@ TEST_F(ControlAnswer, AStatusLargerThanTheSocketBufferArrivesWhole) {
   json_object_put(root);
 }
 
-TEST_F(ControlAnswer, APeerThatStopsReadingHoldsTheLoopOnlyUntilTheDeadline) {
-  testing::internal::CaptureStderr();
+// A tool that reads nothing until the daemon is done never holds the loop: the whole answer
+// leaves at once and waits in the socket.
+TEST_F(ControlAnswer, APeerThatDoesNotReadNeverHoldsTheLoop) {
   Clock::time_point start = Clock::now();
-  serve(start + 300ms);
-  auto took = Clock::now() - start;
-  std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 2s);
-  EXPECT_NE(log.find("Control answer cut short: the peer took "), std::string::npos) << log;
+  serve(start + 5s);
+  EXPECT_LT(Clock::now() - start, 1s);
+  std::string got;
+  char chunk[4096];
+  for (ssize_t n; (n = recv(pair.peer, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;)
+    got.append(chunk, static_cast<size_t>(n));
+  ASSERT_GT(got.size(), 250000u);
+  EXPECT_EQ(got.find('\n'), got.size() - 1) << "the whole answer, its line end last";
 }
 
 }  // namespace

@@ -323,3 +323,15 @@ qeld_start_detached --at "2026-12-15 10:15:00" -v 6 -i "$LAN_IF" -e "$WAN_IF" -j
 expect_eq "$(stat -c '%F %a %U' "$SOCK")" "socket 600 root" "the next start made the socket anew"
 ctl_ok status
 expect_match "$CTL_OUT" "^trusted +$PRINTER\$" "and answers on it"
+
+# -- a second start beside the running daemon ends before it touches the firewall --
+rules_before=$(mangle_rules)
+first=$QELD_PID
+qeld_command bg "2026-12-15 10:15:00" -v 6 -i "$LAN_IF" -e "$WAN_IF" -j "$profiles"
+"${QELD_CMD[@]}" </dev/null >"$E2E_TMP/second.out" 2>&1
+wait_until 10 grep -q 'Another qeld is running' "$QELD_LOG" || fail "the second start did not refuse: $(tail -5 "$QELD_LOG")"
+ok "a second start ends: $(grep -o 'Another qeld is running.*' "$QELD_LOG" | head -1)"
+qeld_alive "$first" || fail "the first daemon ended"
+expect_eq "$(mangle_rules)" "$rules_before" "the first daemon's rules are untouched"
+ctl_ok status
+ok "the first daemon still answers on its socket"
