@@ -188,7 +188,13 @@ class EventLoop {
         fatal_system_error();
       }
       // A peer that is not root learns nothing, not even an error.
-      if (controls_.size() >= max_control_connections || !control_peer_allowed(fd)) {
+      if (controls_.size() >= max_control_connections) {
+        log_message(4, "Too many control connections (%zu open): closing a new one\n",
+                    controls_.size());
+        close(fd);
+        continue;
+      }
+      if (!control_peer_allowed(fd)) {
         close(fd);
         continue;
       }
