@@ -21,6 +21,26 @@ fault_client() {
   in_client "$device" python3 "$FAULT_CLIENT" "$@"
 }
 
+# Many connections at once from one device: conn_client DEVICE ARGS... (see connclient.py).
+conn_client() {
+  local device=$1
+  shift
+  in_client "$device" python3 "$E2E_DIR/connclient.py" "$@"
+}
+
+# client_add_addresses DEVICE FIRST_HOST COUNT: more addresses of the LAN on the device's
+# interface, so that one namespace stands for many peers; prints them comma-separated.
+client_add_addresses() {
+  local device=$1 first=$2 n=$3 dev host list=
+  dev=$(ip -n "${CLIENT_NS[$device]}" -o link show type veth | awk -F': ' '{print $2}' | cut -d@ -f1)
+  [ -n "$dev" ] || fail "no interface in ${CLIENT_NS[$device]}"
+  for ((host = first; host < first + n; host++)); do
+    ip -n "${CLIENT_NS[$device]}" addr add "$LAN_PREFIX.$host/24" dev "$dev" || fail "address $LAN_PREFIX.$host"
+    list+=${list:+,}$LAN_PREFIX.$host
+  done
+  printf '%s\n' "$list"
+}
+
 # ---- what the daemon holds ----
 
 qeld_fd_count() { ls "/proc/${1:-$QELD_PID}/fd" 2>/dev/null | wc -l; }
