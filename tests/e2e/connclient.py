@@ -274,7 +274,7 @@ def flood(args):
                 samples.append(len(os.listdir(path)))
             except OSError:
                 samples.append(-1)  # the process is gone
-            done.wait(0.01)
+            done.wait(0.0)
 
     sampler = None
     if args.watch_pid:

@@ -31,11 +31,10 @@ conn_client() {
 # client_add_addresses DEVICE FIRST_HOST COUNT: more addresses of the LAN on the device's
 # interface, so that one namespace stands for many peers; prints them comma-separated.
 client_add_addresses() {
-  local device=$1 first=$2 n=$3 dev host list=
-  dev=$(ip -n "${CLIENT_NS[$device]}" -o link show type veth | awk -F': ' '{print $2}' | cut -d@ -f1)
-  [ -n "$dev" ] || fail "no interface in ${CLIENT_NS[$device]}"
+  local device=$1 first=$2 n=$3 host list=
   for ((host = first; host < first + n; host++)); do
-    ip -n "${CLIENT_NS[$device]}" addr add "$LAN_PREFIX.$host/24" dev "$dev" || fail "address $LAN_PREFIX.$host"
+    ip -n "${CLIENT_NS[$device]}" addr add "$LAN_PREFIX.$host/24" dev "${CLIENT_DEV[$device]}" ||
+      fail "address $LAN_PREFIX.$host"
     list+=${list:+,}$LAN_PREFIX.$host
   done
   printf '%s\n' "$list"
