@@ -5,7 +5,8 @@
        [--reopen]
       holds N connections that send nothing and N that send a request a byte a second; writes
       the wall-clock time to FILE once all are connected; ends when all were cut, or after S
-      seconds (with --reopen each cut connection is opened again until then)
+      seconds (with --reopen each cut connection is opened again until then, and one that
+      cannot be opened is tried again a second later)
   burst HOST PORT --count N --payload TEXT --expect TEXT --ready FILE --go FILE --out FILE
       opens N connections, writes FILE, waits for the go file, then sends TEXT on all of them
       at once and reads every answer to its end; {n} in the texts is the connection's number
@@ -102,7 +103,7 @@ def recv_ending(sock, into):
 class Held:
     def __init__(self, kind, target):
         self.kind = kind
-        self.sock = socket.create_connection(target, timeout=5)
+        self.sock = socket.create_connection(target, timeout=2)
         self.sock.setblocking(False)
         self.opened = time.monotonic()
         self.sent = 0
@@ -113,11 +114,15 @@ def hold(args):
     targets = {"idle": address(args.idle), "trickle": address(args.trickle)}
     sel = selectors.DefaultSelector()
     live = []
+    retry = []
+    result = {"opened": 0, "cut": 0, "open_at_end": 0, "connect_failed": 0, "endings": {},
+              "statuses": {}, "held_ms_min": None, "held_ms_max": None, "first_cut": None}
 
     def open_one(kind):
         h = Held(kind, targets[kind])
         sel.register(h.sock, selectors.EVENT_READ, h)
         live.append(h)
+        result["opened"] += 1
 
     for _ in range(args.count):
         open_one("idle")
@@ -126,12 +131,18 @@ def hold(args):
     with open(args.ready, "w") as f:
         f.write("%.3f\n" % time.time())
     stop = start + args.seconds
-    result = {"opened": 2 * args.count, "cut": 0, "open_at_end": 0, "endings": {}, "statuses": {},
-              "held_ms_min": None, "held_ms_max": None, "first_cut": None}
     next_byte = start
-    while live and time.monotonic() < stop:
+    while (live or retry) and time.monotonic() < stop:
         now = time.monotonic()
         if now >= next_byte:
+            # A connection that could not be opened again is tried once a second.
+            for kind in retry[:]:
+                retry.remove(kind)
+                try:
+                    open_one(kind)
+                except OSError:
+                    result["connect_failed"] += 1
+                    retry.append(kind)
             for h in live:
                 if h.kind == "trickle" and h.sent < len(TRICKLE_REQUEST):
                     try:
@@ -156,8 +167,11 @@ def hold(args):
             if result["first_cut"] is None:
                 result["first_cut"] = round(time.time(), 3)
             if args.reopen and time.monotonic() < stop:
-                open_one(h.kind)
-                result["opened"] += 1
+                try:
+                    open_one(h.kind)
+                except OSError:
+                    result["connect_failed"] += 1
+                    retry.append(h.kind)
     result["open_at_end"] = len(live)
     for h in live:
         h.sock.close()
