@@ -25,8 +25,9 @@ hog_count=40
 many_each=30
 n_sources=$(tr ',' '\n' <<<"$sources" | wc -l)
 refused='HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/html\r\nConnection: close\r\n\r\nYou do not have internet access for this network.\r\n'
-# What may stand beside the connections: the accept of one more before its close.
-slack=2
+# What may stand beside the connections for a moment: the accept of one more before its close,
+# and sessions ended in the batch of events at hand, closed at its end (268 seen under TSan).
+slack=4
 results=()
 
 cap_lines() { grep -F 'qeld Too many connections' "$QELD_LOG"; }
