@@ -282,6 +282,7 @@ def flood(args):
     done = threading.Event()
 
     def sample():
+        # As often as it can: a peak lasts only while the daemon handles one batch of events.
         path = "/proc/%d/fd" % args.watch_pid
         while not done.is_set():
             try:
