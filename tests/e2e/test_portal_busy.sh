@@ -70,8 +70,9 @@ for mode in "${E2E_TICKERS[@]}"; do
       "$n+$n held: the device with a current block gets its exact 302"
     admitted_ms=$EXCHANGE_MS admitted_wire=$WIRE_MS
     measured_end=$EXCHANGE_END
-    [ "$refused_ms" -le 1000 ] && [ "$admitted_ms" -le 1000 ] ||
-      fail "$n+$n held: answers took $refused_ms ms (503) and $admitted_ms ms (302)"
+    # Judged from the connect to the portal's close: the client's own start is not the portal's.
+    [ "$refused_wire" -le 1000 ] && [ "$admitted_wire" -le 1000 ] ||
+      fail "$n+$n held: answers took $refused_wire ms (503) and $admitted_wire ms (302) on the wire"
     ok "$n+$n held: 503 in $refused_ms ms ($refused_wire on the wire), 302 in $admitted_ms ms ($admitted_wire on the wire)"
     expect_eq "$(device_marks "${CLIENT_MAC[in$n]}")" 0x0 "$n+$n held: the admitted device's mark rule"
 
