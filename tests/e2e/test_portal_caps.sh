@@ -4,7 +4,8 @@
 # each: the portal holds 256 in all and closes the rest at once, one line per address. Let go,
 # the daemon's descriptors return to their idle count. Then a flood of 10,000 connection
 # attempts from the nine addresses: the daemon lives, its descriptors never pass the caps and
-# come back to idle, and the next request gets its exact answer.
+# come back to idle, and the next request gets its exact answer. While one address floods alone,
+# another device is answered all along.
 source "$(dirname "$0")/fault_lib.sh"
 fault_begin
 net_create
@@ -108,6 +109,21 @@ for mode in "${E2E_TICKERS[@]}"; do
   raw_exchange probe 'GET /after HTTP/1.0\r\nHost: example.test\r\n\r\n'
   expect_answer "$refused" "the next request gets its exact 503"
 
+  # -- one address flooding takes its 32 and no more: another device is answered meanwhile --
+  conn_client hog flood "$ROUTER_LAN_IP" "$PORTAL_PORT" --sources "${CLIENT_IP[hog]}" --attempts 40000 --batch 100 \
+    --seconds 3 --out "$E2E_TMP/caps.hogflood.json" 2>"$E2E_TMP/caps.hogflood.err" &
+  hogflood_pid=$!
+  sleep 0.3
+  fault_client probe load "$ROUTER_LAN_IP:$PORTAL_PORT" --seconds 2 --max 100000 --mix valid:1 --allowed 503 \
+    --timeout 5 --out "$E2E_TMP/caps.probe.json" || fail "the probe failed"
+  probe_figures=$(json_field "$E2E_TMP/caps.probe.json" 'd["requests"], d["bad"], int(d["max_seconds"] * 1000)')
+  wait "$hogflood_pid" || fail "the single flood failed: $(cat "$E2E_TMP/caps.hogflood.err")"
+  read -r p_requests p_bad p_max_ms <<<"$probe_figures"
+  hogflood=$(cat "$E2E_TMP/caps.hogflood.json")
+  ((p_requests > 0 && p_bad == 0 && p_max_ms <= 1000)) ||
+    fail "beside one address's flood ($hogflood): $(cat "$E2E_TMP/caps.probe.json")"
+  ok "beside one address's flood ($(json_line_field "$hogflood" 'd["attempts"], "attempts in", d["seconds"], "s", d["failed"]')): $p_requests requests of another device, each its 503, the slowest in $p_max_ms ms"
+
   # Each address is named at most once a minute, however often it tried.
   minutes=$((($(date +%s) - started) / 60 + 1))
   most=$(cap_lines | sed -n 's/.* from \([0-9.]*\)).*/\1/p' | sort | uniq -c | sort -rn | awk 'NR == 1 {print $1}')
@@ -115,7 +131,7 @@ for mode in "${E2E_TICKERS[@]}"; do
   ok "no address named more than once a minute ($(cap_lines | wc -l) lines in all)"
   results+=("$mode:idle_fds=$idle_fds,held_fds=$held_fds,hog_cut=$((hog_count - per_peer))@${hog_cut_ms}ms,\
 many_cut=$((per_peer + attempts - in_all))@${many_cut_ms}ms,flood=${f_attempts}/${f_seconds}s,\
-flood_fd_max=$fd_max,cap_lines=$(cap_lines | wc -l)")
+flood_fd_max=$fd_max,probe_beside_one=${p_requests}@max${p_max_ms}ms,cap_lines=$(cap_lines | wc -l)")
   qeld_kill9
 done
 say "RESULT portal_caps ${results[*]}"
