@@ -230,26 +230,34 @@ def burst(args):
 def open_many(args):
     sources = args.sources.split(",")
     conns = []
+    sel = selectors.DefaultSelector()
+
+    def look():
+        # What has been closed so far, without waiting.
+        for key, _ in sel.select(0):
+            c = key.data
+            ending = recv_ending(c["sock"], c["answer"])
+            if ending is not None:
+                c["ending"], c["after_ms"] = ending, ms(time.monotonic() - c["opened"])
+                sel.unregister(c["sock"])
+
+    def watch(until):
+        while time.monotonic() < until and any(c["ending"] is None for c in conns):
+            sel.select(max(0.0, until - time.monotonic()))
+            look()
+
     for _ in range(args.per_source):
         for source in sources:
             sock = sock_from(source)
             sock.settimeout(5)
             sock.connect((args.host, args.port))
             sock.setblocking(False)
-            conns.append({"sock": sock, "source": source, "opened": time.monotonic(),
-                          "ending": None, "after_ms": None, "answer": bytearray()})
-    sel = selectors.DefaultSelector()
-    for c in conns:
-        sel.register(c["sock"], selectors.EVENT_READ, c)
-
-    def watch(until):
-        while time.monotonic() < until and any(c["ending"] is None for c in conns):
-            for key, _ in sel.select(max(0.0, until - time.monotonic())):
-                c = key.data
-                ending = recv_ending(c["sock"], c["answer"])
-                if ending is not None:
-                    c["ending"], c["after_ms"] = ending, ms(time.monotonic() - c["opened"])
-                    sel.unregister(c["sock"])
+            c = {"sock": sock, "source": source, "opened": time.monotonic(), "ending": None,
+                 "after_ms": None, "answer": bytearray()}
+            conns.append(c)
+            sel.register(sock, selectors.EVENT_READ, c)
+            # Seen between the connects, a connection closed at once is timed as such.
+            look()
 
     opened_all = time.monotonic()
     watch(opened_all + args.settle)

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The portal's caps. One device opens 40 connections and holds them: 32 stay open, the other 8
-# are closed at once, and one level-4 line names that device. Nine more addresses then open 30
-# each: the portal holds 256 in all and closes the rest at once, one line per address. Let go,
-# the daemon's descriptors return to their idle count. Then a flood of 10,000 connection
-# attempts from the nine addresses: the daemon lives, its descriptors never pass the caps and
+# are closed at once, and one level-4 line names that device. Eighteen more addresses then open
+# 30 each: the portal holds 512 in all and closes the rest at once, one line per address. Let
+# go, the daemon's descriptors return to their idle count. Then a flood of 10,000 connection
+# attempts from those addresses: the daemon lives, its descriptors never pass the caps and
 # come back to idle, and the next request gets its exact answer. While one address floods alone,
 # another device is answered all along.
 source "$(dirname "$0")/fault_lib.sh"
@@ -17,17 +17,17 @@ EOF
 net_add_client hog 02:f6:00:00:00:01 60
 net_add_client many 02:f6:00:00:00:02 61
 net_add_client probe 02:f6:00:00:00:03 62
-sources=$(client_add_addresses many 150 8) || exit 1
+sources=$(client_add_addresses many 150 17) || exit 1
 sources=${CLIENT_IP[many]},$sources
 
 per_peer=32
-in_all=256
+in_all=512
 hog_count=40
 many_each=30
 n_sources=$(tr ',' '\n' <<<"$sources" | wc -l)
 refused='HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/html\r\nConnection: close\r\n\r\nYou do not have internet access for this network.\r\n'
 # What may stand beside the connections for a moment: the accept of one more before its close,
-# and sessions ended in the batch of events at hand, closed at its end (268 seen under TSan).
+# and sessions ended in the batch of events at hand, closed at its end (two over seen under TSan).
 slack=4
 results=()
 
@@ -88,7 +88,7 @@ for mode in "${E2E_TICKERS[@]}"; do
   ok "let go: back to $idle_fds descriptors after $(($(now_ms) - let_go)) ms"
 
   # -- the flood --
-  conn_client many flood "$ROUTER_LAN_IP" "$PORTAL_PORT" --sources "$sources" --attempts 10000 --batch 300 \
+  conn_client many flood "$ROUTER_LAN_IP" "$PORTAL_PORT" --sources "$sources" --attempts 10000 --batch 400 \
     --seconds 18 --watch-pid "$QELD_PID" --out "$E2E_TMP/caps.flood.json" 2>"$E2E_TMP/caps.flood.err" ||
     fail "the flood failed: $(cat "$E2E_TMP/caps.flood.err")"
   flood=$(cat "$E2E_TMP/caps.flood.json")
