@@ -21,6 +21,25 @@ fault_client() {
   in_client "$device" python3 "$FAULT_CLIENT" "$@"
 }
 
+# Many connections at once from one device: conn_client DEVICE ARGS... (see connclient.py).
+conn_client() {
+  local device=$1
+  shift
+  in_client "$device" python3 "$E2E_DIR/connclient.py" "$@"
+}
+
+# client_add_addresses DEVICE FIRST_HOST COUNT: more addresses of the LAN on the device's
+# interface, so that one namespace stands for many peers; prints them comma-separated.
+client_add_addresses() {
+  local device=$1 first=$2 n=$3 host list=
+  for ((host = first; host < first + n; host++)); do
+    ip -n "${CLIENT_NS[$device]}" addr add "$LAN_PREFIX.$host/24" dev "${CLIENT_DEV[$device]}" ||
+      fail "address $LAN_PREFIX.$host"
+    list+=${list:+,}$LAN_PREFIX.$host
+  done
+  printf '%s\n' "$list"
+}
+
 # ---- what the daemon holds ----
 
 qeld_fd_count() { ls "/proc/${1:-$QELD_PID}/fd" 2>/dev/null | wc -l; }
@@ -81,6 +100,9 @@ json_line_field() { python3 -c "import json, sys; d = json.loads(sys.argv[1]); p
 
 SOAK_MIX_PORTAL=valid:5,browser:3,long_header:1,lone_cr:1,half_close:1,garbage:2,binary:1,no_host:1,http09:1,rst_early:1,rst_mid:1,rst_full:1,close_early:1,close_full:1
 SOAK_DEVICES=(keep1 keep2 exp late stranger)
+# Connections that the "holder" keeps open on the portal all along, half silent, half trickling,
+# each opened again when the deadline cuts it.
+SOAK_HELD=20
 
 # The network, the devices and the profile file of a soak. The clock starts before 10:30 on a
 # Tuesday (see soak_run), so the sweep of 10:30 removes the "exp" admission within the run.
@@ -105,6 +127,7 @@ JSON
   net_add_client late 02:f7:00:00:00:04 124
   net_add_client stranger 02:f7:00:00:00:05 125
   net_add_client refused 02:f7:00:00:00:06 126
+  net_add_client holder 02:f7:00:00:00:07 127
 }
 
 
@@ -133,8 +156,10 @@ qeld_start_valgrind() {
 }
 
 # soak_run SECONDS [valgrind LOG_PREFIX]: starts the daemon (thread mode, the one with a second
-# thread), loads it for SECONDS, samples resident memory and descriptors every 5 s, and checks:
-# every request answered or cleanly closed, memory and descriptors flat, no zombie, layout whole.
+# thread), loads it for SECONDS beside SOAK_HELD held connections, samples resident memory and
+# descriptors every 5 s, and checks: every request answered or cleanly closed, every held
+# connection cut at its deadline and not before, memory and descriptors flat, no zombie, layout
+# whole.
 # Sets SOAK_RESULT to a line of figures.
 soak_run() {
   local seconds=$1 under=${2:-} prefix=${3:-}
@@ -178,6 +203,12 @@ soak_run() {
     --mix valid:3,garbage:1,rst_full:1 --allowed 400,503 --through-firewall --seed $RANDOM --timeout 5 \
     --out "$E2E_TMP/$tag.refused.json" &
   pids+=($!)
+  local held_out=$E2E_TMP/$tag-held.json
+  rm -f "$held_out" "$held_out.ready"
+  conn_client holder hold --idle "$ROUTER_LAN_IP:$PORTAL_PORT" --trickle "$ROUTER_LAN_IP:$PORTAL_PORT" \
+    --count $((SOAK_HELD / 2)) --seconds "$seconds" --reopen --ready "$held_out.ready" --out "$held_out" &
+  pids+=($!)
+  wait_until 10 test -s "$held_out.ready" || fail "$tag: the held connections were not opened"
 
   local start now elapsed next=0 rss fds samples="$E2E_TMP/$tag.samples"
   : >"$samples"
@@ -213,6 +244,18 @@ soak_run() {
   [ -z "$failures" ] || fail "$tag: requests without an answer or with a wrong one:$failures"
   ok "$tag: $requests requests in ${seconds} s, each answered or cleanly closed, none let through"
 
+  # Each held connection lasts its deadline: never cut sooner, whatever the load beside it, and
+  # cut with the 400 of an unfinished request. A daemon under valgrind may be late, never early.
+  local held_cut held_min held_max held_400 held_late=2000
+  read -r held_cut held_min held_max held_400 <<<"$(json_field "$held_out" \
+    'd["cut"], d["held_ms_min"], d["held_ms_max"], d["statuses"].get("400", 0)')"
+  [ "$under" = valgrind ] && held_late=10000
+  ((held_cut >= SOAK_HELD * (seconds / 7))) || fail "$tag: held connections were cut $held_cut times ($(cat "$held_out"))"
+  ((held_min >= 4700 && held_max <= 5000 + held_late)) ||
+    fail "$tag: held connections were cut after $held_min to $held_max ms ($(cat "$held_out"))"
+  expect_eq "$held_400" "$held_cut" "$tag: each held connection cut with a 400"
+  ok "$tag: $SOAK_HELD connections held all along, cut $held_cut times after $held_min to $held_max ms ($(json_field "$held_out" 'd["endings"]'))"
+
   # Flat: after the warm-up, resident memory ends where it started (to within 64 KiB) and
   # never strays more than 256 KiB from it; descriptors idle as at the start.
   local verdict
@@ -223,11 +266,14 @@ soak_run() {
   read -r n first last min max fdmax <<<"$verdict"
   ((n >= 3)) || fail "$tag: only $n samples after the warm-up"
   local idle_fds
+  # The held connections closed with their client; their sessions end at the next event.
+  wait_until 5 test "$(qeld_fd_count)" -le "$fds_start"
   idle_fds=$(qeld_fd_count)
   SOAK_RESULT="$tag seconds=$seconds requests=$requests rss_kib_first=$first rss_kib_last=$last"
   SOAK_RESULT+=" rss_kib_min=$min rss_kib_max=$max fds_idle_end=$idle_fds fds_max=$fdmax samples=$n"
   SOAK_RESULT+=" resets=$(grep -c 'qeld Resetting qel firewall rules' "$QELD_LOG") let_through=$leaks held_by_rebuilds=$held"
   SOAK_RESULT+=" dump_records=$(grep -c 'qeld Access list is empty\|qeld Peer .* expires' "$QELD_LOG")"
+  SOAK_RESULT+=" held=$SOAK_HELD held_cut=$held_cut held_ms_min=$held_min held_ms_max=$held_max"
   if [ "$under" = valgrind ]; then
     :  # valgrind's own memory is in the figure
   elif qeld_sanitized; then
@@ -238,10 +284,13 @@ soak_run() {
     ok "$tag: resident memory flat (${first} KiB after the warm-up, ${last} KiB at the end, at most ${max})"
   fi
   [ "$idle_fds" -eq "$fds_start" ] || fail "$tag: $idle_fds descriptors at the end, $fds_start at the start"
-  # Each client holds one connection at a time, served side by side, and its last one may still
-  # linger while it opens the next; a running command adds the two ends of a pipe.
+  # Each client holds one connection at a time, served side by side, beside the held ones; a
+  # running command adds the two ends of a pipe. A client's last connection may still linger
+  # while it opens the next, and one that drops its connection without waiting for the portal
+  # (close_early, rst_*) is already on its next one: for a moment up to two dropped ones of it
+  # wait to be taken (seen every second or so with a 10 ms sampler, more under TSan and valgrind).
   local clients=$((${#SOAK_DEVICES[@]} + 1))
-  ((fdmax <= fds_start + 2 * clients + 2)) || fail "$tag: up to $fdmax descriptors, $fds_start at the start"
+  ((fdmax <= fds_start + 3 * clients + SOAK_HELD + 2)) || fail "$tag: up to $fdmax descriptors, $fds_start at the start"
   ok "$tag: descriptors flat ($idle_fds idle, at most $fdmax while serving)"
   expect_eq "$(qeld_zombies)" "" "$tag: no zombie children"
   expect_layout "$tag: the layout is whole" $(($(marked_macs | wc -l)))

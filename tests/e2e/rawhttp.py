@@ -9,6 +9,8 @@ byte for byte. Options:
   --closed FILE     write the seconds from connect to the peer's close to FILE
   --trickle SECS    send PAYLOAD one byte every SECS seconds instead of at once
   --timeout SECS    give up after SECS seconds in all (default 10); exit status 2 then
+  --ending FILE     write how the stream ended to FILE: eof (the peer's normal close), reset
+                    (ECONNRESET at any point, even after an answer) or timeout
 """
 import argparse
 import codecs
@@ -17,12 +19,19 @@ import sys
 import time
 
 
+def write_ending(path, ending):
+    if path:
+        with open(path, "w") as f:
+            f.write(ending + "\n")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--connected")
     parser.add_argument("--closed")
     parser.add_argument("--trickle", type=float)
     parser.add_argument("--timeout", type=float, default=10.0)
+    parser.add_argument("--ending")
     parser.add_argument("host")
     parser.add_argument("port", type=int)
     parser.add_argument("payload", nargs="?", default="")
@@ -37,6 +46,7 @@ def main():
             f.write("%.3f\n" % time.time())
 
     answer = b""
+    ending = "eof"
     try:
         if args.trickle:
             for i in range(len(payload)):
@@ -52,6 +62,7 @@ def main():
                     continue
                 except ConnectionResetError:
                     chunk = b""
+                    ending = "reset"
                 answer += chunk
                 break
         elif payload:
@@ -59,6 +70,7 @@ def main():
         while True:
             left = end - time.monotonic()
             if left <= 0:
+                write_ending(args.ending, "timeout")
                 sys.stdout.buffer.write(answer)
                 return 2
             sock.settimeout(left)
@@ -67,6 +79,7 @@ def main():
             except socket.timeout:
                 continue
             except ConnectionResetError:
+                ending = "reset"
                 break
             if not chunk:
                 break
@@ -76,6 +89,7 @@ def main():
     if args.closed:
         with open(args.closed, "w") as f:
             f.write("%.3f\n" % (time.monotonic() - start))
+    write_ending(args.ending, ending)
     sys.stdout.buffer.write(answer)
     return 0
 
