@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +38,9 @@ constexpr size_t max_connections = 512;
 // Open connections of one peer address: a browser opens about six; one device never takes
 // the whole portal from the others.
 constexpr size_t max_per_peer = 32;
+// How long the listener rests when the process is out of descriptors: a connection that ends
+// gives one back, and the kernel's queue keeps the new ones meanwhile.
+constexpr std::chrono::milliseconds accept_rest{100};
 // A peer over a cap is named once in this time, however often it tries.
 constexpr std::chrono::seconds cap_warning_interval{60};
 // Events taken per wait, and new connections taken per listener event, before the timers run.
@@ -55,13 +59,51 @@ void fatal_system_error() {
 }
 
 // Errors of a non-blocking accept that mean "nothing to take now", not a broken listener.
+// The network errors that accept(2) passes on from the new connection count the same way.
 bool accept_should_retry(int err) {
-  return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED;
+  switch (err) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case ECONNABORTED:
+    case ENETDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH: return true;
+    default: return false;
+  }
+}
+
+// Out of descriptors or memory for now: the queue waits until a connection has closed.
+bool accept_is_short_of_resources(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+}  // namespace
+
+namespace {
+
+// Room for every connection the caps allow and the daemon's own descriptors besides: a soft
+// limit below that is raised as far as the hard one lets it.
+void make_room_for_connections() {
+  constexpr rlim_t own_descriptors = 64;
+  rlim_t needed = max_connections + max_control_connections + own_descriptors;
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= needed) return;
+  limit.rlim_cur = std::min(needed, limit.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace
 
 int open_listener() {
+  make_room_for_connections();
   std::optional<std::string> address = interface_address(settings.internal_if->c_str());
   if (!address) fatal_error("Unable to obtain ip address for internal interface");
 
@@ -118,6 +160,7 @@ class EventLoop {
       for (int i = 0; i < ready; ++i) dispatch(events[i].data.u64, now);
       expire(sessions_, Clock::now());
       expire(controls_, Clock::now());
+      wake_listener(Clock::now());
       finished_.clear();  // closed only now: no descriptor number is reused within a batch
       finished_controls_.clear();
     }
@@ -145,6 +188,13 @@ class EventLoop {
     int wait = next_job_timeout(now);
     earliest(sessions_, now, &wait);
     earliest(controls_, now, &wait);
+    if (listener_resting_until_ != Clock::time_point{}) {
+      long long ms =
+          listener_resting_until_ <= now
+              ? 0
+              : std::chrono::ceil<std::chrono::milliseconds>(listener_resting_until_ - now).count();
+      if (wait < 0 || ms < wait) wait = static_cast<int>(ms);
+    }
     return wait;
   }
 
@@ -221,6 +271,7 @@ class EventLoop {
                        SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         if (accept_should_retry(errno)) return;
+        if (accept_is_short_of_resources(errno)) return rest_listener(now, errno);
         fatal_system_error();
       }
       ClientRecord client;
@@ -236,6 +287,25 @@ class EventLoop {
       sessions_.emplace(id, std::make_unique<PortalSession>(client));
       watch(fd, id);
     }
+  }
+
+  // Takes the listener out of the wait for a moment, so that a queue it cannot take from does
+  // not turn the loop into a spin; one error line a minute says why.
+  void rest_listener(Clock::time_point now, int err) {
+    if (now - last_rest_warning_ >= cap_warning_interval ||
+        last_rest_warning_ == Clock::time_point{}) {
+      log_message(3, "Cannot accept portal connections for now (%s, %zu open)\n", strerror(err),
+                  sessions_.size());
+      last_rest_warning_ = now;
+    }
+    epoll_ctl(epoll_, EPOLL_CTL_DEL, listener_, nullptr);
+    listener_resting_until_ = now + accept_rest;
+  }
+
+  void wake_listener(Clock::time_point now) {
+    if (listener_resting_until_ == Clock::time_point{} || now < listener_resting_until_) return;
+    listener_resting_until_ = Clock::time_point{};
+    watch(listener_, listener_id);
   }
 
   bool over_cap(const std::string& peer, Clock::time_point now) {
@@ -260,6 +330,8 @@ class EventLoop {
   }
 
   int listener_;
+  Clock::time_point listener_resting_until_{};
+  Clock::time_point last_rest_warning_{};
   int control_;
   int epoll_;
   uint64_t next_id_ = first_session_id;

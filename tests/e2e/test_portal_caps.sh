@@ -132,6 +132,23 @@ for mode in "${E2E_TICKERS[@]}"; do
   results+=("$mode:idle_fds=$idle_fds,held_fds=$held_fds,hog_cut=$((hog_count - per_peer))@${hog_cut_ms}ms,\
 many_cut=$((per_peer + attempts - in_all))@${many_cut_ms}ms,flood=${f_attempts}/${f_seconds}s,\
 flood_fd_max=$fd_max,probe_beside_one=${p_requests}@max${p_max_ms}ms,cap_lines=$(cap_lines | wc -l)")
+
+  # Out of descriptors (a limit far below the caps): the daemon rests its listener and goes on;
+  # once held connections are cut, others are served again.
+  prlimit --pid "$QELD_PID" --nofile=32:32 || fail "prlimit"
+  in_client hog python3 -c '
+import socket, sys, time
+held = [socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=2) for _ in range(30)]
+time.sleep(1)' "$ROUTER_LAN_IP" "$PORTAL_PORT" &
+holder=$!
+sleep 0.5
+wait "$holder"
+wait_until 10 grep -q 'Cannot accept portal connections for now (Too many open files' "$QELD_LOG" ||
+  fail "no line about the descriptors running out"
+qeld_alive || fail "$mode: qeld ended when it ran out of descriptors"
+wait_until 10 eval 'http_get probe "http://$SERVER_IP/after-the-limit"; [ "$HTTP_STATUS" = 503 ]' ||
+  fail "$mode: no answer after the descriptors came back"
+ok "$mode: out of descriptors, the daemon rested its listener and served again"
   qeld_kill9
 done
 say "RESULT portal_caps ${results[*]}"
