@@ -145,10 +145,10 @@ sleep 0.5
 wait "$holder"
 wait_until 10 grep -q 'Cannot accept portal connections for now (Too many open files' "$QELD_LOG" ||
   fail "no line about the descriptors running out"
-qeld_alive || fail "$mode: qeld ended when it ran out of descriptors"
+qeld_alive || fail "qeld ended when it ran out of descriptors"
 wait_until 10 eval 'http_get probe "http://$SERVER_IP/after-the-limit"; [ "$HTTP_STATUS" = 503 ]' ||
-  fail "$mode: no answer after the descriptors came back"
-ok "$mode: out of descriptors, the daemon rested its listener and served again"
+  fail "no answer after the descriptors came back"
+ok "out of descriptors, the daemon rested its listener and served again"
   qeld_kill9
 done
 say "RESULT portal_caps ${results[*]}"
