@@ -1,4 +1,5 @@
-// How the per-request profile lookup and the access list grow with their sizes.
+// How the profile file's parse (once per change of the file) and the access list grow with
+// their sizes.
 #include <json-c/json.h>
 #include <unistd.h>
 
@@ -115,7 +116,7 @@ int lookup_part(const Options& options) {
     }
   }
   summary_line(
-      "Profile lookup per request (open, parse, look up) with 10 / 1,000 / 10,000 profiles",
+      "Profile file parsed after a change (open, parse, look up) with 10 / 1,000 / 10,000 profiles",
       medians, "–", "–");
   return 0;
 }
@@ -212,7 +213,7 @@ int bench_profiles(const Options& options) {
   const std::string staged = out + ".new";
   std::ofstream(staged) << profiles_text(static_cast<int>(options.number("count", 10)),
                                          options.text("last-mac", device_mac(0xc0, 0)));
-  // Renamed into place: the daemon reads the file for every request and must never see half.
+  // Renamed into place: the daemon may read the file at any request and must never see half.
   return rename(staged.c_str(), out.c_str()) == 0 ? 0 : 1;
 }
 

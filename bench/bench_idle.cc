@@ -1,7 +1,8 @@
 // What the idle daemon costs while its layout is whole: its own processor time and its
 // children's over about a minute, the processes it starts, all per hour; against what one bare
-// listing of a table costs in the router's namespace. Started in the machine's first network
-// namespace (the process events are only reported there); enters the router's for the listings.
+// listing of a table costs in the router's namespace, run in the same minute. Started in the
+// machine's first network namespace (the process events are only reported there); enters the
+// router's for the listings.
 #include <unistd.h>
 
 #include <set>
@@ -74,9 +75,17 @@ int bench_idle(const Options& options) {
     fprintf(stderr, "need --pid\n");
     return 1;
   }
+  // Opened before entering the router's namespace: the events are only reported outside.
   ProcessEvents events;
   const bool counted = events.start();
   events.set_parent(pid);
+  if (!enter_netns(options.text("router"))) return 1;
+  std::vector<std::string> one_check = {"iptables -t mangle -S", "iptables -t nat -S",
+                                        "iptables -t filter -S"};
+  if (ipv6) {
+    one_check.push_back("ip6tables -t mangle -S");
+    one_check.push_back("ip6tables -t filter -S");
+  }
   if (!wait_until_waiting(pid, 5000)) {
     fprintf(stderr, "the daemon never came to wait for events\n");
     return 1;
@@ -85,22 +94,49 @@ int bench_idle(const Options& options) {
   events.clear();
   std::set<long> seen;
   std::vector<BenchClock::time_point> polled;
+  const std::vector<BenchClock::time_point>& starts = counted ? events.starts() : polled;
+  // The baseline runs in the same minute, halfway between two of the daemon's checks, so
+  // that a change of the machine's load reaches both sides alike; its processes are not the
+  // daemon's children and do not count there.
+  std::vector<double> bare_wall, bare_cpu;
+  long bare_failed = 0;
+  size_t starts_seen = 0;
+  bool bare_due = false;
   const ProcTimes before = proc_times(pid);
   const double ran_before = run_time_micros(pid);
   const BenchClock::time_point start = BenchClock::now();
   while (micros_since(start) < seconds * 1e6) {
     if (counted) {
-      events.drain(200);
+      events.drain(100);
     } else {
       poll_children(pid, seen, polled);
       usleep(500);
+    }
+    if (starts.size() > starts_seen) {
+      starts_seen = starts.size();
+      bare_due = true;
+    }
+    const double since_check =
+        starts.empty()
+            ? 0
+            : std::chrono::duration<double, std::micro>(BenchClock::now() - starts.back()).count();
+    if (bare_due && since_check > 2.5e6) {
+      bare_due = false;
+      double w = 0, u = 0;
+      for (const std::string& command : one_check) {
+        RunCost one = run_measured(command);
+        if (one.status != 0) ++bare_failed;
+        w += one.wall;
+        u += one.cpu;
+      }
+      bare_wall.push_back(w);
+      bare_cpu.push_back(u);
     }
   }
   const double window = micros_since(start);
   const ProcTimes after = proc_times(pid);
   const double ran = run_time_micros(pid) - ran_before;
   if (counted) events.drain(0);
-  const std::vector<BenchClock::time_point>& starts = counted ? events.starts() : polled;
 
   // Group the processes into checks by the pauses between them.
   long checks = 0;
@@ -112,16 +148,11 @@ int bench_idle(const Options& options) {
   const double own = after.own() - before.own();
   const double children = after.children() - before.children();
 
-  // The baseline: the listings of one check, bare, in the same namespace and backend.
-  if (!enter_netns(options.text("router"))) return 1;
-  std::vector<std::string> one_check = {"iptables -t mangle -S", "iptables -t nat -S",
-                                        "iptables -t filter -S"};
-  if (ipv6) {
-    one_check.push_back("ip6tables -t mangle -S");
-    one_check.push_back("ip6tables -t filter -S");
-  }
   ListingCost mangle = time_listings({"iptables -t mangle -S"}, rounds);
-  ListingCost check = time_listings(one_check, rounds);
+  ListingCost check;
+  check.wall = summarize(bare_wall);
+  check.cpu = summarize(bare_cpu);
+  check.failed = bare_failed;
 
   const double interval_s = std::chrono::duration<double>(layout_check_interval).count();
   const double checks_per_hour = 3600.0 / interval_s;
@@ -151,13 +182,14 @@ int bench_idle(const Options& options) {
                 "processor time, median", "runs"});
   table_row({"one `iptables -t mangle -S`", format_micros(mangle.wall.median),
              format_micros(mangle.cpu.median), std::to_string(mangle.wall.count)});
-  table_row({"the " + std::to_string(one_check.size()) + " listings of one check",
+  table_row({"the " + std::to_string(one_check.size()) +
+                 " listings of one check, halfway between the daemon's checks",
              format_micros(check.wall.median), format_micros(check.cpu.median),
              std::to_string(check.wall.count)});
   const double expected = check.cpu.median * checks_per_hour;
   printf(
       "\nThe bare listings of %.0f checks cost %s of processor time an hour, against the "
-      "children's %s measured (ticks of %.0f ms over the window). Bare runs that failed: %ld.\n",
+      "children's %s measured (reported in clock ticks of %.0f ms). Bare runs that failed: %ld.\n",
       checks_per_hour, format_micros(expected).c_str(), per_hour(children, window).c_str(),
       1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)), mangle.failed + check.failed);
   snprintf(text, sizeof text, "%.0f", static_cast<double>(starts.size()) * 3600e6 / window);
@@ -172,5 +204,5 @@ int bench_idle(const Options& options) {
                format_micros(mangle.wall.median) + " / " + format_micros(mangle.cpu.median) + "; " +
                    format_micros(check.wall.median) + " / " + format_micros(check.cpu.median),
                "–", "–");
-  return mangle.failed + check.failed == 0 && checks > 0 ? 0 : 1;
+  return mangle.failed + check.failed == 0 && checks > 0 && check.cpu.count > 0 ? 0 : 1;
 }

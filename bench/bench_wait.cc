@@ -92,6 +92,8 @@ int bench_wait(const Options& options) {
   const int probes = static_cast<int>(options.number("probes", 10));
   const int gap_ms = static_cast<int>(options.number("gap-ms", 50));
   const int trickle_ms = static_cast<int>(options.number("trickle-ms", 100));
+  // The report's section for the resident size (another than this tool's), 0 for none.
+  const int memory_item = static_cast<int>(options.number("memory-item", 0));
   // The device that waits: its own address and interface, not one of the holders'.
   Target target = portal;
   target.bind_device = options.text("probe-dev", "eth0");
@@ -162,7 +164,7 @@ int bench_wait(const Options& options) {
       per_count[k].text += std::string(per_count[k].text.empty() ? "" : "; ") + kind + ": " +
                            (answered_all ? format_micros(d.max)
                                          : std::to_string(during.unanswered) + " of " +
-                                               std::to_string(probes) + " unanswered") +
+                                               std::to_string(probes) + " closed unanswered") +
                            " (alone " + format_micros(a.median) + ")";
       all_met = all_met && met;
       if (!accepted || alone.unanswered) broken = true;
@@ -188,12 +190,13 @@ int bench_wait(const Options& options) {
       trickle_ms, base_fds, base_rss);
   for (size_t k = 0; k < counts.size(); ++k)
     summary_line("Another device's wait with " + std::to_string(counts[k]) +
-                     " connections held (worst of " + std::to_string(probes) + " probes)",
+                     (counts[k] == 1 ? " connection" : " connections") + " held (worst of " +
+                     std::to_string(probes) + " probes)",
                  per_count[k].text, "< alone + 50 ms", per_count[k].met ? "met" : "**missed**");
-  if (rss_256_idle >= 0)
-    summary_item_line(4, "Resident memory (VmRSS): no connection / 256 idle connections open",
-                      std::to_string(base_rss) + " / " + std::to_string(rss_256_idle) + " KiB", "–",
-                      "–");
+  if (rss_256_idle >= 0 && memory_item > 0)
+    summary_item_line(
+        memory_item, "Resident memory (VmRSS): no connection / 256 idle connections open",
+        std::to_string(base_rss) + " / " + std::to_string(rss_256_idle) + " KiB", "–", "–");
   if (broken) return 1;
   return all_met ? 0 : 3;
 }
