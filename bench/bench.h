@@ -161,6 +161,7 @@ int bench_portal(const Options& options);
 int bench_admission(const Options& options);
 int bench_firewall(const Options& options);
 int bench_growth(const Options& options);
+int bench_neighbours(const Options& options);
 int bench_startup(const Options& options);
 int bench_hold(const Options& options);
 int bench_load(const Options& options);

@@ -130,13 +130,15 @@ int bench_reader(const Options& options) {
                format_micros(per_request / static_cast<double>(request.size()))});
   }
   const std::string peer = options.text("peer-ip");
+  // The daemon's internal interface in the benchmark's router namespace.
+  const std::string peer_device = options.text("peer-dev", "lan0");
   if (!peer.empty()) {
     // The other fixed piece of every decided request: the neighbour-table lookup.
     std::vector<double> lookups;
     bool found = true;
     for (int i = 0; i < 2000; ++i) {
       BenchClock::time_point start = BenchClock::now();
-      found = found && arp_lookup_mac(peer.c_str(), nullptr).has_value();
+      found = found && arp_lookup_mac(peer.c_str(), peer_device.c_str()).has_value();
       lookups.push_back(micros_since(start));
     }
     Summary a = summarize(lookups);

@@ -3,7 +3,9 @@
 //
 // Besides the sanitizers, each input is checked against a naive model of the reader: lines cut
 // at CR, CR LF, LF or 2047 bytes, the request line and the Host lines judged by the C library's
-// own scanf patterns, and not a byte taken from the socket past the empty line.
+// own scanf patterns, and not a byte taken from the socket past the empty line. The same bytes
+// are then fed to the incremental reader in pieces of every size the input itself chooses, as
+// an event loop sees them arrive: it must come to the same request, taking the same bytes.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -149,6 +151,30 @@ bool same(const HttpRequest& a, const HttpRequest& b) {
          a.has_host == b.has_host;
 }
 
+// The incremental reader fed in pieces whose sizes come from the input's own bytes.
+void check_pieces(const uint8_t* data, size_t size, bool understood, const HttpRequest& whole,
+                  size_t taken_whole) {
+  RequestReader reader;
+  RequestReader::Status status = RequestReader::Status::need_more;
+  size_t at = 0, taken = 0;
+  while (status == RequestReader::Status::need_more && at < size) {
+    size_t piece = 1 + data[at] % 7;
+    if (piece > size - at) piece = size - at;
+    size_t used = 0;
+    status = reader.feed(reinterpret_cast<const char*>(data) + at, piece, &used);
+    EXPECT(used <= piece, "the reader took more than it was given");
+    taken += used;
+    if (status == RequestReader::Status::need_more)
+      EXPECT(used == piece, "the reader left bytes of a request it still reads");
+    at += piece;
+  }
+  if (status == RequestReader::Status::need_more) status = reader.finish();
+  EXPECT((status == RequestReader::Status::request) == understood, describe(reader.request()));
+  EXPECT(taken == taken_whole,
+         "pieces took " + std::to_string(taken) + " bytes, whole " + std::to_string(taken_whole));
+  if (understood) EXPECT(same(reader.request(), whole), describe(reader.request()));
+}
+
 void check_answers(const HttpRequest& req) {
   SocketPair answer;
   int ours = answer.fd[0], peer = answer.fd[1];
@@ -235,6 +261,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   EXPECT(unread.size() == size - model.pos, "took " + std::to_string(size - unread.size()) +
                                                 " bytes, expected " + std::to_string(model.pos));
   EXPECT(understood == (req.has_host && !req.method.empty()), describe(req));
+  check_pieces(data, size, understood, req, size - unread.size());
 
   check_answers(req);
   return 0;

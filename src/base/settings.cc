@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 Settings settings;
 
@@ -51,13 +52,16 @@ int to_int(const char* text) {
 
 ParseResult parse_command_line(int argc, char** argv, Settings& out, std::string* error) {
   out = Settings{};
+  // Before getopt, which knows no long options.
+  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) return ParseResult::version;
   optind = 0;  // full re-initialisation of getopt, so the parser can run more than once
   const char* port_text = nullptr;  // the last -p as given, for the refusal message
   int opt;
-  while ((opt = getopt(argc, argv, "DFtp:j:i:e:f:v:r:h")) != -1) {
+  while ((opt = getopt(argc, argv, "DFStp:j:i:e:f:v:r:h")) != -1) {
     switch (opt) {
       case 'D': out.debug_to_stderr = 1; break;
       case 'F': out.foreground = 1; break;
+      case 'S': out.supervised = 1; break;
       case 't': out.thread_mode = 1; break;
       case 'p':
         port_text = optarg;

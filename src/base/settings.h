@@ -14,6 +14,7 @@ struct Settings {
   int reset_ticks = -1;  // sweeps between two firewall rebuilds; negative means never
   int debug_to_stderr = 0;
   int foreground = 0;
+  int supervised = 0;  // -S: in the foreground, with the signal table (for a service manager)
   int thread_mode = 0;
 };
 
@@ -24,10 +25,12 @@ enum class ParseResult {
   ok,         // every required option present and valid
   usage,      // -h, or a required option missing: print the usage text
   bad_value,  // a value that the daemon refuses; `error` says which
+  version,    // --version as the first argument: print the version and nothing else
 };
 
-/// Fills `out` from the argument vector with the option string "DFtp:j:i:e:f:v:r:h".
-/// getopt prints its own diagnostics for unknown letters and missing arguments.
+/// Fills `out` from the argument vector with the option string "DFStp:j:i:e:f:v:r:h".
+/// getopt prints its own diagnostics for unknown letters and missing arguments. --version counts
+/// only as the first argument; anywhere else getopt reports it as an unknown option.
 ParseResult parse_command_line(int argc, char** argv, Settings& out, std::string* error);
 
 /// `-r` hours as a count of half-hour sweeps, saturated to the int range.

@@ -70,6 +70,68 @@ int distance(const std::string& a, const std::string& b) {
   return d[a.size()][b.size()];
 }
 
+std::string clock_text(int seconds) {
+  char text[16];
+  int h = seconds / 3600, m = seconds / 60 % 60, s = seconds % 60;
+  if (s != 0)
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d", h, m, s);
+  else
+    std::snprintf(text, sizeof text, "%02d:%02d", h, m);
+  return text;
+}
+
+// The moment `end` seconds after midnight of `weekday`: "13:00" the same day, "Sun 01:00" on a
+// later day of the week, "04:00, 9 days later" beyond that.
+std::string until_text(int weekday, std::int64_t end) {
+  std::int64_t days = end / seconds_per_day;
+  std::string until = clock_text(static_cast<int>(end % seconds_per_day));
+  if (days >= days_per_week) return until + ", " + std::to_string(days) + " days later";
+  if (days > 0) return std::string(day_names[(weekday + days) % days_per_week]) + " " + until;
+  return until;
+}
+
+// "Mon", "Mon and Tue", "Mon, Tue and Wed".
+std::string spoken_list(const std::vector<std::string>& items) {
+  std::string text;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+  return text;
+}
+
+std::string pair_text(int start, int length) {
+  return "[" + std::to_string(start) + ", " + std::to_string(length) + "]";
+}
+
+// A block as the lookup reads it: its elements in half hours, its span in seconds.
+struct Block {
+  int start;
+  int length;
+  BlockSpan span;
+  explicit Block(json_object* block)
+      : start(block_units(json_object_array_get_idx(block, 0))),
+        length(block_units(json_object_array_get_idx(block, 1))),
+        span(block_span(block)) {}
+  bool never_applies() const { return start >= cells_per_day || length <= 0 || span.end <= 0; }
+  // "08:00 to 17:30", or "18:00 to Tue 16:30" past midnight of `weekday`.
+  std::string text(int weekday) const {
+    return clock_text(std::max(span.start, 0)) + " to " + until_text(weekday, span.end);
+  }
+};
+
+// A day that holds two plain values rather than blocks, such as [16, 4] or ["16", "4"]: most
+// likely one block that lost its own brackets.
+bool bare_block(json_object* day) {
+  if (json_object_array_length(day) != 2) return false;
+  for (std::size_t e = 0; e < 2; ++e) {
+    json_object* value = json_object_array_get_idx(day, e);
+    if (!json_object_is_type(value, json_type_int) &&
+        !json_object_is_type(value, json_type_double) &&
+        !json_object_is_type(value, json_type_string))
+      return false;
+  }
+  return true;
+}
+
 // A refusing policy text that was most likely meant to admit.
 bool looks_like_allow(const std::string& policy) {
   std::string word = lower(policy.substr(0, policy.find_first_of(" \t")));
@@ -215,6 +277,7 @@ class Checker {
     if (count > days_per_week)
       error(index_place(place, days_per_week),
             "entries past the seventh (Saturday) are never read");
+    if (count < days_per_week) missing_days(place, count);
     for (std::size_t d = 0; d < count && d < days_per_week; ++d) {
       json_object* day = json_object_array_get_idx(tb, d);
       // A null day gives no access that day, as an empty one does.
@@ -227,40 +290,113 @@ class Checker {
       // The daemon reads a day from its last block to its first and stops at a bad one.
       std::size_t blocks = json_object_array_length(day);
       for (std::size_t k = blocks; k-- > 0;) {
-        if (!block(json_object_array_get_idx(day, k), index_place(day_place, k), k)) break;
+        if (!block(day, k, index_place(day_place, k), static_cast<int>(d))) break;
       }
     }
   }
 
+  // A lookup on a day without an entry finds no block and ends at this profile.
+  void missing_days(const std::string& place, std::size_t count) {
+    if (count == 0) {
+      warning(place,
+              "has no day entries (seven are read, Sunday first): this device is never "
+              "admitted");
+      return;
+    }
+    std::vector<std::string> days(day_names + count, day_names + days_per_week);
+    warning(place, "has " + std::to_string(count) + " day " + (count == 1 ? "entry" : "entries") +
+                       " of seven, Sunday first: this device is never admitted on " +
+                       spoken_list(days));
+  }
+
   // Returns false when the daemon stops reading the day at this block.
-  bool block(json_object* block, const std::string& place, std::size_t index) {
-    if (!json_object_is_type(block, json_type_array)) {
+  bool block(json_object* day, std::size_t index, const std::string& place, int weekday) {
+    json_object* value = json_object_array_get_idx(day, index);
+    if (!json_object_is_type(value, json_type_array)) {
+      std::string hint;
+      if (bare_block(day))
+        hint = "; this day looks like one block without brackets of its own, which is written " +
+               std::string("[") +
+               pair_text(block_units(json_object_array_get_idx(day, 0)),
+                         block_units(json_object_array_get_idx(day, 1))) +
+               "]";
       error(place,
-            "is not an array [start, duration]: the daemon stops reading the day here" +
-                std::string(index > 0 ? ", so the blocks before it never apply either" : ""));
+            json_text(value) +
+                " is not an array [start, duration]: the daemon stops reading the day "
+                "here" +
+                std::string(index > 0 ? ", so the blocks before it never apply either" : "") +
+                hint);
       return false;
     }
-    std::size_t count = json_object_array_length(block);
-    bool integers = count == 2;
-    for (std::size_t e = 0; e < count && e < 2; ++e) {
-      json_object* value = json_object_array_get_idx(block, e);
-      std::int64_t v = json_object_get_int64(value);
-      integers =
-          integers && json_object_is_type(value, json_type_int) && v >= INT32_MIN && v <= INT32_MAX;
-    }
-    if (!integers) {
-      error(place, json_text(block) +
-                       " is not two integers [start, duration] in half hours (a missing value "
-                       "reads as 0, values past the second are ignored)");
+    Block read(value);
+    std::string misread = misreadings(value);
+    if (!misread.empty()) {
+      error(place,
+            json_text(value) + " is not two integers [start, duration] in half hours: the " +
+                "daemon " + misread + ", so the block is " + pair_text(read.start, read.length) +
+                (read.never_applies() ? ", which never applies" : ", " + read.text(weekday)));
       return true;
     }
-    std::int64_t start = json_object_get_int64(json_object_array_get_idx(block, 0));
-    std::int64_t length = json_object_get_int64(json_object_array_get_idx(block, 1));
-    if (start >= cells_per_day || length <= 0 || start + length <= 0)
-      error(place, json_text(block) +
+    if (read.never_applies()) {
+      error(place, json_text(value) +
                        " can never apply: a block must start before 24:00 (below 48) and last "
                        "at least one half hour");
+      return true;
+    }
+    if (read.span.end > seconds_per_day)
+      past_midnight(place, read, weekday);
+    else if (read.start >= 0 && read.start < read.length && read.length <= 24)
+      looks_like_hours(place, read, weekday);
     return true;
+  }
+
+  // An admission lasts to the block's end, while on the next day only that day's blocks admit.
+  void past_midnight(const std::string& place, const Block& read, int weekday) {
+    std::string end_hint;
+    if (read.length > read.start && read.length <= cells_per_day)
+      end_hint = "; if " + std::to_string(read.length) + " was meant as the end (" +
+                 clock_text(read.length * seconds_per_cell) + "), write " +
+                 pair_text(read.start, read.length - read.start);
+    warning(place,
+            pair_text(read.start, read.length) + " ends past midnight: a device admitted on " +
+                day_names[weekday] + " from " + clock_text(std::max(read.span.start, 0)) +
+                " on stays admitted until " + until_text(weekday, read.span.end) +
+                " (the end counts from " + day_names[weekday] +
+                " 00:00), though requests on later days meet only their own blocks" + end_hint);
+  }
+
+  // A small rising pair reads like hours ([8, 17]) or like a start and an end ([16, 19]).
+  void looks_like_hours(const std::string& place, const Block& read, int weekday) {
+    warning(place, pair_text(read.start, read.length) + " means " + read.text(weekday) +
+                       " (a start and a duration in half hours); for " +
+                       clock_text(read.start * 3600) + " to " + clock_text(read.length * 3600) +
+                       " in hours write " +
+                       pair_text(read.start * 2, (read.length - read.start) * 2) + ", for " +
+                       clock_text(read.start * seconds_per_cell) + " to " +
+                       clock_text(read.length * seconds_per_cell) + " write " +
+                       pair_text(read.start, read.length - read.start));
+  }
+
+  // What the daemon does with the elements of a block that are not plain integers, after
+  // "the daemon ": "reads \"16\" as 16 and the missing duration as 0"; empty for two integers.
+  static std::string misreadings(json_object* block) {
+    std::vector<std::string> reads;
+    const char* names[2] = {"start", "duration"};
+    std::size_t count = json_object_array_length(block);
+    for (std::size_t e = 0; e < 2; ++e) {
+      if (e >= count) {
+        reads.push_back(std::string("the missing ") + names[e] + " as 0");
+        continue;
+      }
+      json_object* value = json_object_array_get_idx(block, e);
+      std::int64_t v = json_object_get_int64(value);
+      if (!json_object_is_type(value, json_type_int) || v < INT32_MIN || v > INT32_MAX)
+        reads.push_back(json_text(value) + " as " + std::to_string(block_units(value)));
+    }
+    std::string text = reads.empty() ? "" : "reads " + spoken_list(reads);
+    if (count > 2)
+      text += (text.empty() ? "" : " and ") + std::string("ignores the values past the duration");
+    return text;
   }
 
   struct Seen {
@@ -271,16 +407,6 @@ class Checker {
   bool allow_ = true;
   std::map<std::string, Seen> seen_;
 };
-
-std::string clock_text(int seconds) {
-  char text[16];
-  int h = seconds / 3600, m = seconds / 60 % 60, s = seconds % 60;
-  if (s != 0)
-    std::snprintf(text, sizeof text, "%02d:%02d:%02d", h, m, s);
-  else
-    std::snprintf(text, sizeof text, "%02d:%02d", h, m);
-  return text;
-}
 
 std::string policy_line(json_object* document) {
   if (document == nullptr) return "no document\n";
@@ -422,17 +548,10 @@ Answer answer_at(json_object* document, const std::string& mac, int time_of_day,
 
 std::string describe_answer(const Answer& answer, int time_of_day, int weekday) {
   switch (answer.verdict) {
-    case Verdict::timed: {
-      std::int64_t end = std::int64_t{time_of_day} + answer.seconds_left;
-      std::int64_t days = end / seconds_per_day;
-      std::string until = clock_text(static_cast<int>(end % seconds_per_day));
-      if (days >= days_per_week)
-        until += ", " + std::to_string(days) + " days later";
-      else if (days > 0)
-        until = std::string(day_names[(weekday + days) % days_per_week]) + " " + until;
+    case Verdict::timed:
       return "admitted for " + std::to_string(answer.seconds_left) +
-             (answer.seconds_left == 1 ? " second" : " seconds") + ", until " + until;
-    }
+             (answer.seconds_left == 1 ? " second" : " seconds") + ", until " +
+             until_text(weekday, std::int64_t{time_of_day} + answer.seconds_left);
     case Verdict::trusted:
       return "admitted without limit: a profile without \"tb\", granted when the firewall is built";
     case Verdict::unlimited_no_profile:

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/mac.h"
+#include "base/version.h"
 #include "check/check.h"
 #include "policy/document.h"
 #include "policy/profile.h"
@@ -15,7 +16,8 @@ constexpr int exit_usage = 2;
 
 const char usage[] =
     "usage: qel-check FILE\n"
-    "       qel-check FILE --mac MAC [--at 'Tue 10:15' | --at now]\n";
+    "       qel-check FILE --mac MAC [--at 'Tue 10:15' | --at now]\n"
+    "       qel-check --version\n";
 
 [[noreturn]] void usage_error(const std::string& why) {
   if (!why.empty()) std::fprintf(stderr, "qel-check: %s\n", why.c_str());
@@ -38,6 +40,10 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
       std::fputs(usage, stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::fputs(version_line("qel-check").c_str(), stdout);
       return 0;
     }
     if (arg == "--mac" || arg == "--at") {

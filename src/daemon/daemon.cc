@@ -10,8 +10,11 @@
 #include <cstring>
 #include <string>
 
+#include "base/control_request.h"
 #include "base/log.h"
 #include "base/settings.h"
+#include "base/version.h"
+#include "daemon/control_socket.h"
 #include "daemon/listener.h"
 #include "daemon/signals.h"
 #include "daemon/ticker.h"
@@ -58,6 +61,7 @@ void write_pid_file(const char* path) {
 void on_terminate(int) {
   log_message(6, "Cleaning up and exit...\n");
   ListGuard guard;  // a sweep on the ticker thread finishes first
+  remove_control_socket();
   teardown_chains();
   _exit(0);
 }
@@ -67,12 +71,18 @@ void run_daemon(int argc, char** argv) {
   switch (parse_command_line(argc, argv, settings, &error)) {
     case ParseResult::usage: print_usage();
     case ParseResult::bad_value: fprintf(stderr, "qeld: %s\n", error.c_str()); _exit(1);
+    case ParseResult::version: fputs(version_line("qeld").c_str(), stdout); exit(0);
     case ParseResult::ok: break;
   }
   // A peer that goes away before reading its answer must never end the daemon.
   signal(SIGPIPE, SIG_IGN);
 
-  if (!settings.foreground) detach_daemon();
+  // A service manager that runs the daemon as its child still stops it with SIGTERM and
+  // reloads it with SIGUSR2, so -S keeps the handlers that only detaching installs otherwise.
+  if (settings.supervised)
+    install_signal_table();
+  else if (!settings.foreground)
+    detach_daemon();
   write_pid_file(pid_file_path);
   open_system_log();
   // A profile file that cannot be used ends the start here, before the firewall is touched.
@@ -84,8 +94,9 @@ void run_daemon(int argc, char** argv) {
     load_policy_and_rules();
   }
   open_signal_pipe();
+  int control = open_control_socket(control_socket_path);
   int listener = open_listener();
   start_ticker();
   add_periodic_job(layout_check_interval, heal_firewall_if_damaged);
-  accept_loop(listener);
+  accept_loop(listener, control);
 }

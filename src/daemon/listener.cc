@@ -18,6 +18,7 @@
 
 #include "base/log.h"
 #include "base/settings.h"
+#include "daemon/control_socket.h"
 #include "daemon/signals.h"
 #include "daemon/ticker.h"
 #include "netinfo/netinfo.h"
@@ -44,6 +45,9 @@ constexpr int accepts_per_event = 64;
 constexpr uint64_t first_session_id = 16;
 constexpr uint64_t listener_id = 0;
 constexpr uint64_t wakeup_id = 1;
+constexpr uint64_t control_id = 2;
+// Control connections open at once: an administrator's tool sends one request at a time.
+constexpr size_t max_control_connections = 8;
 
 void fatal_system_error() {
   fatal_error(strerror(errno));
@@ -93,9 +97,11 @@ namespace {
 // idle connections as with none, and no descriptor array is rebuilt per event.
 class EventLoop {
  public:
-  explicit EventLoop(int listener) : listener_(listener), epoll_(epoll_create1(EPOLL_CLOEXEC)) {
+  EventLoop(int listener, int control)
+      : listener_(listener), control_(control), epoll_(epoll_create1(EPOLL_CLOEXEC)) {
     if (epoll_ < 0) fatal_system_error();
     watch(listener_, listener_id);
+    if (control_ >= 0) watch(control_, control_id);
     if (signal_wakeup_fd() >= 0) watch(signal_wakeup_fd(), wakeup_id);
   }
 
@@ -109,8 +115,10 @@ class EventLoop {
       if (ready < 0 && errno != EINTR) fatal_system_error();
       Clock::time_point now = Clock::now();
       for (int i = 0; i < ready; ++i) dispatch(events[i].data.u64, now);
-      expire(Clock::now());
+      expire(sessions_, Clock::now());
+      expire(controls_, Clock::now());
       finished_.clear();  // closed only now: no descriptor number is reused within a batch
+      finished_controls_.clear();
     }
   }
 
@@ -122,31 +130,70 @@ class EventLoop {
     if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) < 0) fatal_system_error();
   }
 
-  int timeout(Clock::time_point now) const {
-    int wait = next_job_timeout(now);
-    for (const auto& [id, session] : sessions_) {
+  template <typename Sessions>
+  static void earliest(const Sessions& sessions, Clock::time_point now, int* wait) {
+    for (const auto& [id, session] : sessions) {
       Clock::time_point at = session->wake_at();
       long long ms = at <= now ? 0 : std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
       int capped = static_cast<int>(std::min<long long>(ms, INT_MAX));
-      if (wait < 0 || capped < wait) wait = capped;
+      if (*wait < 0 || capped < *wait) *wait = capped;
     }
+  }
+
+  int timeout(Clock::time_point now) const {
+    int wait = next_job_timeout(now);
+    earliest(sessions_, now, &wait);
+    earliest(controls_, now, &wait);
     return wait;
   }
 
   void dispatch(uint64_t id, Clock::time_point now) {
     if (id == listener_id) return accept_new(now);
+    if (id == control_id) return accept_control(now);
     if (id == wakeup_id) return;  // the loop head runs what the signals asked for
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return;
-    if (it->second->on_readable(now) == PortalSession::State::done) finish(it);
+    if (auto it = sessions_.find(id); it != sessions_.end()) {
+      if (it->second->on_readable(now) == PortalSession::State::done) finish(it);
+    } else if (auto c = controls_.find(id); c != controls_.end()) {
+      if (c->second->on_readable(now) == ControlSession::State::done) finish(c);
+    }
   }
 
-  void expire(Clock::time_point now) {
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
+  static bool done(const PortalSession& s) { return s.state() == PortalSession::State::done; }
+  static bool done(const ControlSession& s) { return s.state() == ControlSession::State::done; }
+
+  template <typename Sessions>
+  void expire(Sessions& sessions, Clock::time_point now) {
+    for (auto it = sessions.begin(); it != sessions.end();) {
       auto next = std::next(it);
-      if (it->second->wake_at() <= now && it->second->on_timer(now) == PortalSession::State::done)
-        finish(it);
+      if (it->second->wake_at() <= now) {
+        it->second->on_timer(now);
+        if (done(*it->second)) finish(it);
+      }
       it = next;
+    }
+  }
+
+  void finish(std::map<uint64_t, std::unique_ptr<ControlSession>>::iterator it) {
+    epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second->fd(), nullptr);
+    finished_controls_.push_back(std::move(it->second));
+    controls_.erase(it);
+  }
+
+  void accept_control(Clock::time_point now) {
+    for (int n = 0; n < accepts_per_event; ++n) {
+      int fd = accept4(control_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (accept_should_retry(errno)) return;
+        fatal_system_error();
+      }
+      // A peer that is not root learns nothing, not even an error.
+      if (controls_.size() >= max_control_connections || !control_peer_allowed(fd)) {
+        close(fd);
+        continue;
+      }
+      uint64_t id = next_id_++;
+      controls_.emplace(id, std::make_unique<ControlSession>(fd, now + connection_deadline));
+      watch(fd, id);
     }
   }
 
@@ -206,17 +253,20 @@ class EventLoop {
   }
 
   int listener_;
+  int control_;
   int epoll_;
   uint64_t next_id_ = first_session_id;
   std::map<uint64_t, std::unique_ptr<PortalSession>> sessions_;
   std::vector<std::unique_ptr<PortalSession>> finished_;
+  std::map<uint64_t, std::unique_ptr<ControlSession>> controls_;
+  std::vector<std::unique_ptr<ControlSession>> finished_controls_;
   std::map<std::string, size_t> per_peer_;
   std::map<std::string, Clock::time_point> warned_;
 };
 
 }  // namespace
 
-void accept_loop(int listener) {
-  EventLoop loop(listener);
+void accept_loop(int listener, int control) {
+  EventLoop loop(listener, control);
   loop.run();
 }

@@ -109,3 +109,13 @@ void put_back_marks(const std::vector<PlacedMark>& marks) {
     change_mark(m.family, "-A", m.mac, m.mark);
   }
 }
+
+int remove_device_marks(const std::string& mac) {
+  std::lock_guard<std::mutex> guard(marks_lock);
+  std::string key = lower(mac);
+  std::vector<PlacedMark> of_device;
+  for (const PlacedMark& m : placed)
+    if (m.mac == key) of_device.push_back(m);
+  for (const PlacedMark& m : of_device) change_mark(m.family, "-D", m.mac, m.mark);
+  return static_cast<int>(of_device.size());
+}

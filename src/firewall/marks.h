@@ -22,6 +22,10 @@ int set_family_mark(Family family, const char* op, const char* mac, int unlimite
 /// reset or heal has taken that away meanwhile. Nothing when IPv6 is not controlled.
 void follow_with_ipv6(const char* mac, int unlimited);
 
+/// Deletes every mark rule the daemon has in place for the MAC text, in every family and with
+/// any mark; returns how many.
+int remove_device_marks(const std::string& mac);
+
 struct PlacedMark {
   Family family;
   std::string mac;  // lower case

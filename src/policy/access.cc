@@ -11,6 +11,8 @@
 #include "policy/policy.h"
 
 AccessList access_list;
+std::map<std::string, std::string> policy_admitted;
+std::map<std::string, time_t> pauses;
 int tick_count = 0;
 int heal_count = 0;
 std::mutex list_lock;
@@ -19,6 +21,26 @@ namespace {
 
 constexpr int mac_compare_bytes = 18;  // 17 characters and the terminator
 constexpr int ctime_buffer_size = 26;  // what ctime_r needs
+
+std::string lower_mac(std::string mac) {
+  for (char& c : mac)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return mac;
+}
+
+// Pauses that are over end at the sweep; a trusted device gets its rule back then.
+void end_pauses(time_t now) {
+  for (auto it = pauses.begin(); it != pauses.end();) {
+    if (now < it->second) {
+      ++it;
+      continue;
+    }
+    log_message(6, "Pause of %s is over\n", it->first.c_str());
+    if (policy_allow == 0 && is_trusted_in_force(it->first))
+      set_device_mark("-A", it->first.c_str(), 1);
+    it = pauses.erase(it);
+  }
+}
 
 struct CalendarText {
   char text[ctime_buffer_size];
@@ -58,6 +80,17 @@ void access_list_clear() {
   AccessList().swap(access_list);
 }
 
+AccessEntry* access_list_find(const std::string& mac) {
+  for (AccessEntry& entry : access_list)
+    if (strncmp(entry.mac.c_str(), mac.c_str(), mac_compare_bytes) == 0) return &entry;
+  return nullptr;
+}
+
+bool paused_at(const std::string& mac, time_t now) {
+  auto it = pauses.find(lower_mac(mac));
+  return it != pauses.end() && now < it->second;
+}
+
 void access_list_dump(int) {
   log_message(7, "Caught signal SIGUSR1...\n");
   ListGuard guard;
@@ -79,6 +112,7 @@ void reset_firewall() {
   teardown_chains();
   load_policy_and_rules();
   access_list_clear();
+  policy_admitted.clear();
 }
 
 void heal_firewall_if_damaged() {
@@ -107,6 +141,7 @@ void sweep_expired() {
   }
 
   ListGuard guard;
+  end_pauses(time(nullptr));
   if (access_list.empty()) return;
   log_message(7, "Checking for expirations...\n");
   auto kept = access_list.begin();

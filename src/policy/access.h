@@ -2,19 +2,30 @@
 #pragma once
 
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+/// How a listed device was admitted.
+enum class Admission { time_block, manual };
+
 struct AccessEntry {
   std::string mac;
-  time_t expires;  // first moment at which the admission has run out
+  time_t expires;            // first moment at which the admission has run out
+  std::string ip = "";       // the IPv4 address it was last seen with
+  std::string profile = "";  // the id of the profile that matched, label included
+  Admission how = Admission::time_block;
 };
 
 /// In order of first admission, at most one entry per MAC text.
 using AccessList = std::vector<AccessEntry>;
 
 extern AccessList access_list;
+/// Devices without a profile let out by an admitting policy: MAC text → last IPv4 address.
+extern std::map<std::string, std::string> policy_admitted;
+/// Paused devices: lower-case MAC text → the first moment at which the pause is over.
+extern std::map<std::string, time_t> pauses;
 extern int tick_count;
 /// How often the layout was found damaged and rebuilt.
 extern int heal_count;
@@ -36,6 +47,10 @@ class ListGuard {
 /// 1 when a new entry was appended; 0 when the MAC was listed (its expiry replaced).
 int access_list_add(const std::string& mac, time_t expires);
 void access_list_clear();
+/// The entry of a MAC text (compared as access_list_add compares), or null.
+AccessEntry* access_list_find(const std::string& mac);
+/// Whether the device is paused at `now` (its MAC in any letter case).
+bool paused_at(const std::string& mac, time_t now);
 /// SIGUSR1: logs every entry with its expiry.
 void access_list_dump(int sig);
 /// Tears the firewall down, loads it again from the profile file, and empties the list.
@@ -44,5 +59,6 @@ void reset_firewall();
 /// reloaded the firewall), rebuilds it under the forwarding hold and puts every mark rule back:
 /// time-limited, trusted and policy-allowed admissions all stay, with their expiries.
 void heal_firewall_if_damaged();
-/// Counts towards the periodic reset, then removes expired entries with their mark rules.
+/// Counts towards the periodic reset, then removes expired entries with their mark rules, and
+/// ends the pauses that are over (a trusted device gets its rule back).
 void sweep_expired();

@@ -141,6 +141,24 @@ ProfileDocument in_force;
 std::optional<Identity> last_read;  // the file when it was last read, whether it loaded or not
 bool read_again = false;            // see look()
 std::optional<std::pair<Identity, std::string>> last_logged;
+std::string current_problem;  // why the file as it is now is refused; empty when it is in force
+time_t loaded_at = 0;         // when the document in force was read
+
+// Reads and parses the file; a document that loads goes into force.
+std::optional<Refusal> read_and_parse(const std::string& path, const Identity& id,
+                                      const struct stat& st) {
+  ProfileRead read = read_stated(path, id.stat_error, st);
+  if (read.open_error != 0) return Refusal{read.open_error, ""};
+  if (!read.problem.empty()) return Refusal{0, read.problem};
+  ParsedProfile parsed = parse_profile_text(read.text);
+  if (!parsed.document) {
+    if (!parsed.syntax_error) return Refusal{0, parsed.problem};
+    return Refusal{0, "syntax error at line " + std::to_string(parsed.line) + ", column " +
+                          std::to_string(parsed.column) + ": " + parsed.problem};
+  }
+  in_force = std::move(parsed.document);
+  return std::nullopt;
+}
 
 // Reads the file again when its identity differs from the last read's; a document that loads
 // goes into force. Returns why the file was refused when it was read and refused.
@@ -158,16 +176,14 @@ std::optional<Refusal> look(const std::string& path) {
                (id.changed.tv_sec > began.tv_sec ||
                 (id.changed.tv_sec == began.tv_sec && id.changed.tv_nsec >= began.tv_nsec));
 
-  ProfileRead read = read_stated(path, id.stat_error, st);
-  if (read.open_error != 0) return Refusal{read.open_error, ""};
-  if (!read.problem.empty()) return Refusal{0, read.problem};
-  ParsedProfile parsed = parse_profile_text(read.text);
-  if (!parsed.document) {
-    if (!parsed.syntax_error) return Refusal{0, parsed.problem};
-    return Refusal{0, "syntax error at line " + std::to_string(parsed.line) + ", column " +
-                          std::to_string(parsed.column) + ": " + parsed.problem};
+  std::optional<Refusal> refusal = read_and_parse(path, id, st);
+  if (refusal) {
+    current_problem =
+        refusal->open_error != 0 ? std::strerror(refusal->open_error) : refusal->reason;
+    return refusal;
   }
-  in_force = std::move(parsed.document);
+  current_problem.clear();
+  loaded_at = time(nullptr);
   last_logged.reset();
   log_message(7, "Loaded profile file %s.\n", path.c_str());
   return std::nullopt;
@@ -248,4 +264,12 @@ DocumentLease::DocumentLease() : lock_(state_lock) {
 
 json_object* DocumentLease::get() const {
   return in_force.get();
+}
+
+const std::string& DocumentLease::problem() const {
+  return current_problem;
+}
+
+time_t DocumentLease::loaded_at() const {
+  return ::loaded_at;
 }

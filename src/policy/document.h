@@ -5,6 +5,7 @@
 #include <json-c/json.h>
 
 #include <cstddef>
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -50,6 +51,11 @@ class DocumentLease {
   DocumentLease& operator=(const DocumentLease&) = delete;
   /// Null only when no document has loaded yet.
   json_object* get() const;
+  /// Why the file as it is now is refused (the document in force is then an older one); empty
+  /// when the document in force is the file's content.
+  const std::string& problem() const;
+  /// When the document in force was read, in seconds since the epoch.
+  time_t loaded_at() const;
 
  private:
   std::lock_guard<std::mutex> lock_;

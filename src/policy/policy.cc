@@ -1,14 +1,28 @@
 #include "policy/policy.h"
 
+#include <strings.h>
+
+#include <ctime>
 #include <vector>
 
 #include "base/log.h"
+#include "base/mac.h"
 #include "firewall/chains.h"
 #include "firewall/marks.h"
+#include "policy/access.h"
 #include "policy/document.h"
 #include "policy/profile.h"
 
 std::atomic<int> policy_allow{1};
+std::vector<TrustedEntry> trusted_in_force;
+
+bool is_trusted_in_force(const std::string& mac) {
+  for (const TrustedEntry& entry : trusted_in_force) {
+    std::optional<std::string> granted = leading_mac(entry.id.c_str());
+    if (granted && strcasecmp(granted->c_str(), mac.c_str()) == 0) return true;
+  }
+  return false;
+}
 
 void load_policy_and_rules() {
   load_first_document();
@@ -20,8 +34,12 @@ void load_policy_and_rules() {
     if (policy_allow == 0) trusted = collect_trusted(document.get());
   }
   build_chains();
+  trusted_in_force = trusted;
+  time_t now = time(nullptr);
   for (const TrustedEntry& entry : trusted) {
     log_message(6, "Grant unlimited access to %s.\n", entry.id.c_str());
+    std::optional<std::string> mac = leading_mac(entry.id.c_str());
+    if (mac && paused_at(*mac, now)) continue;
     set_device_mark("-A", entry.id.c_str(), 1);
   }
 }

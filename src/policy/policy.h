@@ -2,11 +2,23 @@
 #pragma once
 
 #include <atomic>
+#include <string>
+#include <vector>
 
-/// 1: devices without a profile are admitted; 0: refused. Written only by load_policy_and_rules.
-/// Atomic: a periodic reset on the ticker thread writes it while requests read it.
+#include "policy/profile.h"
+
+/// 1: devices without a profile are admitted; 0: refused. Written only by load_policy_and_rules
+/// and a reload. Atomic: a periodic reset on the ticker thread writes it while requests read it.
 extern std::atomic<int> policy_allow;
 
+/// The trusted devices of the document in force (refusing policy only), granted a rule each
+/// unless paused.
+extern std::vector<TrustedEntry> trusted_in_force;
+
+/// Whether the trusted devices in force include this MAC text (any letter case).
+bool is_trusted_in_force(const std::string& mac);
+
 /// Sets the policy from the profile document in force, builds the chains and grants the trusted
-/// devices. With no document in force yet it loads the profile file first (load_first_document).
+/// devices (a paused one gets its rule when its pause is over). With no document in force yet it
+/// loads the profile file first (load_first_document).
 void load_policy_and_rules();

@@ -39,13 +39,9 @@ int saturate(std::int64_t value) {
   return static_cast<int>(value);
 }
 
-// A block element in seconds, read with the library's integer conversion ("14" and 14.5 read
-// as 14, a missing element as 0). NaN reads as 0: the library's cast of it is undefined.
-// Huge values saturate instead of wrapping around.
+// A block element in seconds; huge values saturate instead of wrapping around.
 int block_seconds(json_object* value) {
-  if (json_object_is_type(value, json_type_double) && std::isnan(json_object_get_double(value)))
-    return 0;
-  return saturate(std::int64_t{json_object_get_int(value)} * seconds_per_unit);
+  return saturate(std::int64_t{block_units(value)} * seconds_per_unit);
 }
 
 // Examines one day from its last block to its first. Returns the seconds left in the
@@ -54,12 +50,11 @@ int scan_day(json_object* day, const std::string& id, int t) {
   for (std::int64_t k = static_cast<std::int64_t>(json_object_array_length(day)) - 1; k >= 0; --k) {
     json_object* block = element(day, k);
     if (!json_object_is_type(block, json_type_array)) break;
-    int start = block_seconds(element(block, 0));
-    int end = saturate(static_cast<std::int64_t>(start) + block_seconds(element(block, 1)));
-    if (start < t && t < end) {
-      int left = saturate(static_cast<std::int64_t>(end) - t);
-      log_message(7, "Found time block for %s, %d, %d, time left: %d\n", id.c_str(), start, end,
-                  left);
+    BlockSpan span = block_span(block);
+    if (span.start < t && t < span.end) {
+      int left = saturate(static_cast<std::int64_t>(span.end) - t);
+      log_message(7, "Found time block for %s, %d, %d, time left: %d\n", id.c_str(), span.start,
+                  span.end, left);
       return left;
     }
   }
@@ -67,6 +62,18 @@ int scan_day(json_object* day, const std::string& id, int t) {
 }
 
 }  // namespace
+
+int block_units(json_object* value) {
+  // NaN reads as 0: the library's cast of it is undefined.
+  if (json_object_is_type(value, json_type_double) && std::isnan(json_object_get_double(value)))
+    return 0;
+  return json_object_get_int(value);
+}
+
+BlockSpan block_span(json_object* block) {
+  int start = block_seconds(element(block, 0));
+  return {start, saturate(static_cast<std::int64_t>(start) + block_seconds(element(block, 1)))};
+}
 
 std::optional<std::string> read_whole_file(FILE* file) {
   if (file == nullptr) return std::nullopt;
@@ -144,7 +151,8 @@ std::vector<TrustedEntry> collect_trusted(json_object* document) {
   return trusted;
 }
 
-int lookup_time_left_at(json_object* document, const char* mac, int time_of_day, int weekday) {
+int lookup_time_left_at(json_object* document, const char* mac, int time_of_day, int weekday,
+                        std::string* matched) {
   int result = -1;
   if (document == nullptr || mac == nullptr) return result;
   json_object* profiles = member(document, "profiles");
@@ -158,6 +166,7 @@ int lookup_time_left_at(json_object* document, const char* mac, int time_of_day,
     if (!id) break;
     if (!id_begins_with_mac(*id, mac)) continue;
     log_message(7, "Found profile for: %s\n", id->c_str());
+    if (matched) *matched = *id;
     result = 0;
     json_object* tb = member(profile, "tb");
     if (tb == nullptr) break;
@@ -170,13 +179,14 @@ int lookup_time_left_at(json_object* document, const char* mac, int time_of_day,
   return result;
 }
 
-int lookup_time_left(json_object* document, const char* mac) {
+int lookup_time_left(json_object* document, const char* mac, std::string* matched) {
   if (document == nullptr) return -1;
   time_t now = time(nullptr);
   struct tm local {};
   // Should the conversion fail, no weekday is known: a profile then gives no access now.
-  if (localtime_r(&now, &local) == nullptr) return lookup_time_left_at(document, mac, 0, -1);
-  return lookup_time_left_at(document, mac, seconds_of_day(local), local.tm_wday);
+  if (localtime_r(&now, &local) == nullptr)
+    return lookup_time_left_at(document, mac, 0, -1, matched);
+  return lookup_time_left_at(document, mac, seconds_of_day(local), local.tm_wday, matched);
 }
 
 int seconds_of_day(const struct tm& time) {

@@ -37,10 +37,23 @@ int read_policy(json_object* document);
 std::vector<TrustedEntry> collect_trusted(json_object* document);
 
 /// -1: no profile for `mac`; 0: a profile but no access now; > 0: seconds left in the covering
-/// block. Reads the clock once.
-int lookup_time_left(json_object* document, const char* mac);
+/// block. Reads the clock once. `matched`, when given, gets the id of the profile that decided.
+int lookup_time_left(json_object* document, const char* mac, std::string* matched = nullptr);
 
 /// The same lookup at a given moment: seconds since local midnight and weekday (0 = Sunday).
-int lookup_time_left_at(json_object* document, const char* mac, int time_of_day, int weekday);
+int lookup_time_left_at(json_object* document, const char* mac, int time_of_day, int weekday,
+                        std::string* matched = nullptr);
+
+/// A block element (start or duration) in half hours, as the lookup reads it: the library's
+/// integer conversion, so "14" and 14.5 read as 14, "abc", a missing element and NaN as 0.
+int block_units(json_object* value);
+
+/// A block (an array) as the lookup reads it, in seconds from its day's midnight, saturated to
+/// the int range; it covers the moments strictly between the two.
+struct BlockSpan {
+  int start;
+  int end;
+};
+BlockSpan block_span(json_object* block);
 
 int seconds_of_day(const struct tm& time);

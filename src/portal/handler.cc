@@ -35,6 +35,7 @@ std::optional<Admitted> answer_request(int sock, const char* peer_ip, bool under
   if (!mac) return std::nullopt;
 
   int seconds_left;
+  std::string profile;
   {
     // Let go of the document before any rule runs.
     DocumentLease document;
@@ -42,7 +43,19 @@ std::optional<Admitted> answer_request(int sock, const char* peer_ip, bool under
       send_unavailable(sock, text_no_profiles);
       return std::nullopt;
     }
-    seconds_left = lookup_time_left(document.get(), mac->c_str());
+    seconds_left = lookup_time_left(document.get(), mac->c_str(), &profile);
+  }
+  time_t now = time(nullptr);
+  bool paused;
+  {
+    ListGuard guard;
+    paused = paused_at(*mac, now);
+  }
+  if (paused) {
+    // A pause (qelctl block) refuses the device whatever its profile says.
+    log_message(7, "Peer %s, IP: %s paused\n", mac->c_str(), peer_ip);
+    send_unavailable(sock, text_not_now);
+    return std::nullopt;
   }
 
   switch (decide_request(seconds_left, policy_allow == 1)) {
@@ -51,7 +64,18 @@ std::optional<Admitted> answer_request(int sock, const char* peer_ip, bool under
       {
         // Entry and mark rule come together: a sweep never sees one without the other.
         ListGuard guard;
-        added = access_list_add(*mac, time(nullptr) + seconds_left);
+        time_t until = now + seconds_left;
+        const AccessEntry* listed = access_list_find(*mac);
+        // Time given by hand is not taken back by a request in a shorter block.
+        bool manual = listed && listed->how == Admission::manual && listed->expires > until;
+        if (manual) until = listed->expires;
+        added = access_list_add(*mac, until);
+        AccessEntry* entry = access_list_find(*mac);
+        if (entry) {
+          entry->ip = peer_ip;
+          entry->profile = profile;
+          entry->how = manual ? Admission::manual : Admission::time_block;
+        }
         log_message(7, "Add MAC: %s, IP: %s, TIME: %d\n", mac->c_str(), peer_ip, seconds_left);
         if (added) set_family_mark(Family::ipv4, "-A", mac->c_str(), 0);
       }
@@ -66,7 +90,11 @@ std::optional<Admitted> answer_request(int sock, const char* peer_ip, bool under
     case Outcome::admit_no_profile: {
       log_message(7, "No profile found for %s (%s)\n", peer_ip, mac->c_str());
       std::optional<std::string> url = make_location_url(request.host, request.port, request.path);
-      set_family_mark(Family::ipv4, "-A", mac->c_str(), 1);
+      {
+        ListGuard guard;
+        policy_admitted[*mac] = peer_ip;
+        set_family_mark(Family::ipv4, "-A", mac->c_str(), 1);
+      }
       redirect(sock, url);
       return Admitted{*mac, 1};
     }

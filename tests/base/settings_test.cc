@@ -48,6 +48,17 @@ ParseResult parse(const std::vector<std::string>& args, Settings& out,
 
 #define REQUIRED "-j", "/etc/qel.json", "-i", "lan0", "-e", "wan0"
 
+// `args` after the required options, so that a last -i and a bare -v work; getopt's
+// diagnostics are dropped.
+ParseResult parse_after_required(const std::vector<std::string>& args, Settings& out) {
+  std::vector<std::string> all{REQUIRED};
+  all.insert(all.end(), args.begin(), args.end());
+  testing::internal::CaptureStderr();
+  ParseResult r = parse(all, out);
+  testing::internal::GetCapturedStderr();
+  return r;
+}
+
 struct BinaryRun {
   int status = -1;
   std::vector<std::string> stderr_writes;  // one entry per write the program made
@@ -156,7 +167,30 @@ TEST(CommandLine, DefaultsWithOnlyTheRequiredOptions) {
   EXPECT_FALSE(s.filter_port);
   EXPECT_EQ(s.debug_to_stderr, 0);
   EXPECT_EQ(s.foreground, 0);
+  EXPECT_EQ(s.supervised, 0);
   EXPECT_EQ(s.thread_mode, 0);
+}
+
+TEST(CommandLine, SupervisedIsALetterOfItsOwn) {
+  const struct {
+    std::vector<std::string> args;
+    int supervised, foreground, debug;
+  } cases[] = {
+      {{"-S"}, 1, 0, 0},
+      {{"-SD"}, 1, 0, 1},
+      {{"-F", "-S"}, 1, 1, 0},
+      {{"-F"}, 0, 1, 0},
+      // A letter of another case is unknown: reported and ignored.
+      {{"-s"}, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Settings s;
+    ASSERT_EQ(parse_after_required(c.args, s), ParseResult::ok);
+    EXPECT_EQ(s.supervised, c.supervised);
+    EXPECT_EQ(s.foreground, c.foreground);
+    EXPECT_EQ(s.debug_to_stderr, c.debug);
+  }
 }
 
 TEST(CommandLine, TableOfOptions) {
@@ -191,14 +225,8 @@ TEST(CommandLine, TableOfOptions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    // The case's options come after the required ones, so the last -i and a bare -v work.
-    std::vector<std::string> args{REQUIRED};
-    args.insert(args.end(), c.args.begin(), c.args.end());
     Settings s;
-    testing::internal::CaptureStderr();
-    ParseResult r = parse(args, s);
-    testing::internal::GetCapturedStderr();
-    ASSERT_EQ(r, ParseResult::ok);
+    ASSERT_EQ(parse_after_required(c.args, s), ParseResult::ok);
     EXPECT_EQ(s.portal_port, c.portal_port);
     EXPECT_EQ(s.reset_ticks, c.reset_ticks);
     EXPECT_EQ(s.verbosity, c.verbosity);
@@ -278,6 +306,38 @@ TEST(CommandLine, BinaryRefusesABadPortWithStatusOne) {
   std::string all;
   for (auto& w : run.stderr_writes) all += w;
   EXPECT_EQ(all, "qeld: invalid portal port '70000' (-p takes 1 to 65535)\n");
+}
+
+// getopt knows no long options, so --version is looked at first, and only as the first word.
+TEST(Version, OnlyAsTheFirstArgument) {
+  const struct {
+    std::vector<std::string> args;
+    ParseResult result;
+  } cases[] = {
+      {{"--version"}, ParseResult::version},
+      {{"--version", "-h"}, ParseResult::version},
+      {{"--version", REQUIRED, "-p", "0"}, ParseResult::version},
+      {{REQUIRED, "--version"}, ParseResult::ok},  // reported by getopt and ignored
+      {{"-j", "--version", "-i", "lan0", "-e", "wan0"}, ParseResult::ok},  // a file name
+      {{"-version", REQUIRED}, ParseResult::ok},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Settings s;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse(c.args, s), c.result);
+    testing::internal::GetCapturedStderr();
+  }
+  Settings s;
+  EXPECT_EQ(parse({"-j", "--version", "-i", "lan0", "-e", "wan0"}, s), ParseResult::ok);
+  EXPECT_EQ(s.profile_path, "--version");
+}
+
+TEST(Version, BinaryPrintsOneLineOnStandardOutput) {
+  BinaryRun run = run_binary({"--version", "-j", "/etc/qel.json"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.stdout_text, std::string("qeld ") + QELD_VERSION + "\n");
+  EXPECT_TRUE(run.stderr_writes.empty()) << run.stderr_writes[0];
 }
 
 TEST(CommandLine, HoursToSweeps) {

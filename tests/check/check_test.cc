@@ -46,9 +46,14 @@ int hms(int h, int m, int s) { return h * 3600 + m * 60 + s; }
 std::string deny(const std::string& profiles) {
   return "{\"policy\": \"deny\", \"profiles\": [" + profiles + "]}";
 }
-// A profile of the kitchen device whose Tuesday holds `day` (a JSON array text).
+// A profile of the kitchen device whose `weekday` (0 = Sunday) holds `day` (a JSON array text).
+std::string on_day(int weekday, const std::string& day) {
+  std::string tb;
+  for (int d = 0; d < 7; ++d) tb += std::string(d ? ", " : "") + (d == weekday ? day : "[]");
+  return "{\"id\": \"00:1a:2b:3c:4d:5e\", \"tb\": [" + tb + "]}";
+}
 std::string tuesday(const std::string& day) {
-  return "{\"id\": \"00:1a:2b:3c:4d:5e\", \"tb\": [[], [], " + day + ", [], [], [], []]}";
+  return on_day(2, day);
 }
 
 struct Expected {
@@ -77,48 +82,101 @@ TEST(CheckProfile, EachProblemOnceWithItsPlace) {
       {"root not an object", "[1, 2]", 1, {{E, "", "not an object"}}},
       {"profiles not an array", "{\"profiles\": {}}", 1, {{E, "profiles", "not an array"}}},
       {"profile not an object ends every lookup; later profiles are still checked",
-       deny("null, {\"id\": \"kitchen\"}"), 1,
+       deny("null, {\"id\": \"kitchen\"}"),
+       1,
        {{E, "profiles[0]", "never apply"}, {E, "profiles[1].id", "never matches"}}},
-      {"profile without id", deny("{\"tb\": []}, " + tuesday("[]")), 1,
+      {"profile without id",
+       deny("{\"tb\": []}, " + tuesday("[]")),
+       1,
        {{E, "profiles[0]", "has no \"id\""}}},
-      {"id not beginning with a MAC text", deny("{\"id\": \"kitchen 00:1a:2b:3c:4d:5e\"}"), 1,
+      {"id not beginning with a MAC text",
+       deny("{\"id\": \"kitchen 00:1a:2b:3c:4d:5e\"}"),
+       1,
        {{E, "profiles[0].id", "no rule is made"}}},
-      {"a MAC text one digit short", deny("{\"id\": \"00:1a:2b:3c:4d:5\", \"tb\": []}"), 1,
-       {{E, "profiles[0].id", "never matches"}}},
+      {"a MAC text one digit short",
+       deny("{\"id\": \"00:1a:2b:3c:4d:5\", \"tb\": []}"),
+       1,
+       {{E, "profiles[0].id", "never matches"}, {W, "profiles[0].tb", "no day entries"}}},
       {"the same device twice, letter case aside",
-       deny(tuesday("[]") + ", {\"id\": \"00:1A:2B:3C:4D:5E phone\", \"tb\": []}"), 1,
-       {{E, "profiles[1].id", "the last one reached decides"}}},
+       deny(tuesday("[]") + ", {\"id\": \"00:1A:2B:3C:4D:5E phone\", \"tb\": []}"),
+       1,
+       {{E, "profiles[1].id", "the last one reached decides"},
+        {W, "profiles[1].tb", "no day entries"}}},
       {"the same device after a trusted profile",
-       deny("{\"id\": " + mac + "}, " + tuesday("[[14, 4]]")), 1,
+       deny("{\"id\": " + mac + "}, " + tuesday("[[14, 4]]")),
+       1,
        {{E, "profiles[1].id", "never read"}}},
-      {"tb not an array", deny("{\"id\": " + mac + ", \"tb\": {}}"), 1,
+      {"tb not an array",
+       deny("{\"id\": " + mac + ", \"tb\": {}}"),
+       1,
        {{E, "profiles[0].tb", "never admitted"}}},
-      {"entries past Saturday", deny("{\"id\": " + mac + ", \"tb\": [[], [], [], [], [], [], [], [[1, 2]], []]}"), 1,
+      {"entries past Saturday",
+       deny("{\"id\": " + mac + ", \"tb\": [[], [], [], [], [], [], [], [[1, 2]], []]}"),
+       1,
        {{E, "profiles[0].tb[7]", "never read"}}},
-      {"a day that is not an array", deny(tuesday("5")), 1,
+      {"a day that is not an array",
+       deny(tuesday("5")),
+       1,
        {{E, "profiles[0].tb[2]", "no access on Tue"}}},
       {"a null day is an empty one", deny(tuesday("null")), 0, {}},
-      {"a bad block hides the blocks before it", deny(tuesday("[[14, 4], 3, [20, 6]]")), 1,
+      {"a bad block hides the blocks before it",
+       deny(tuesday("[[14, 4], 3, [20, 6]]")),
+       1,
        {{E, "profiles[0].tb[2][1]", "the blocks before it never apply"}}},
+      // Each says how the daemon reads it, and what the block then is.
       {"blocks that are not two integers",
-       deny(tuesday("[[14], [14, 4, 1], [\"14\", 4], [14.5, 4], [14, 4000000000]]")), 1,
-       {{E, "profiles[0].tb[2][4]", "not two integers"},
-        {E, "profiles[0].tb[2][3]", "not two integers"},
-        {E, "profiles[0].tb[2][2]", "not two integers"},
-        {E, "profiles[0].tb[2][1]", "not two integers"},
-        {E, "profiles[0].tb[2][0]", "not two integers"}}},
+       deny(
+           tuesday("[[14], [14, 4, 1], [\"14\", 4], [14.5, 4], [14, 4000000000], [\"abc\", \"4\"], "
+                   "[true, null]]")),
+       1,
+       {{E, "profiles[0].tb[2][6]",
+         "reads true as 1 and null as 0, so the block is [1, 0], which "
+         "never applies"},
+        {E, "profiles[0].tb[2][5]",
+         "reads \"abc\" as 0 and \"4\" as 4, so the block is [0, 4], "
+         "00:00 to 02:00"},
+        {E, "profiles[0].tb[2][4]",
+         "reads 4000000000 as 2147483647, so the block is "
+         "[14, 2147483647], 07:00 to 03:14:07, 24855 days later"},
+        {E, "profiles[0].tb[2][3]", "reads 14.5 as 14, so the block is [14, 4], 07:00 to 09:00"},
+        {E, "profiles[0].tb[2][2]",
+         "[ \"14\", 4 ] is not two integers [start, duration] in half "
+         "hours: the daemon reads \"14\" as 14, so the block is [14, 4], "
+         "07:00 to 09:00"},
+        {E, "profiles[0].tb[2][1]",
+         "ignores the values past the duration, so the block is [14, 4]"},
+        {E, "profiles[0].tb[2][0]",
+         "reads the missing duration as 0, so the block is [14, 0], "
+         "which never applies"}}},
+      {"a day of two bare values, as strings or numbers",
+       deny("{\"id\": " + mac + ", \"tb\": [[\"16\", \"4\"], [16, 4], [], [], [], [], []]}"),
+       1,
+       {{E, "profiles[0].tb[0][1]",
+         "\"4\" is not an array [start, duration]: the daemon stops "
+         "reading the day here, so the blocks before it never apply "
+         "either; this day looks like one block without brackets of its "
+         "own, which is written [[16, 4]]"},
+        {E, "profiles[0].tb[1][1]", "which is written [[16, 4]]"}}},
       {"blocks that can never apply",
-       deny(tuesday("[[48, 2], [10, 0], [10, -1], [-4, 2], [47, 1], [-1, 2], [46, 4]]")), 1,
-       {{E, "profiles[0].tb[2][3]", "can never apply"},
+       deny(tuesday("[[48, 2], [10, 0], [10, -1], [-4, 2], [47, 1], [-1, 2], [46, 4]]")),
+       1,
+       {{W, "profiles[0].tb[2][6]", "ends past midnight"},
+        {E, "profiles[0].tb[2][3]", "can never apply"},
         {E, "profiles[0].tb[2][2]", "can never apply"},
         {E, "profiles[0].tb[2][1]", "can never apply"},
         {E, "profiles[0].tb[2][0]", "can never apply"}}},
       {"members in capitals are ignored, unknown ones only noted",
-       deny("{\"id\": " + mac + ", \"TB\": [], \"comment\": \"x\"}"), 1,
+       deny("{\"id\": " + mac + ", \"TB\": [], \"comment\": \"x\"}"),
+       1,
        {{E, "profiles[0].TB", "lower case"}, {W, "profiles[0].comment", "ignored"}}},
-      {"an id in capitals", deny("{\"ID\": " + mac + ", \"tb\": []}"), 1,
+      {"an id in capitals",
+       deny("{\"ID\": " + mac + ", \"tb\": []}"),
+       1,
        {{E, "profiles[0].ID", "lower case"}, {E, "profiles[0]", "has no \"id\""}}},
-      {"policy not a string", "{\"policy\": true}", 1, {{E, "policy", "reads it as the text true"}}},
+      {"policy not a string",
+       "{\"policy\": true}",
+       1,
+       {{E, "policy", "reads it as the text true"}}},
       {"policy Allow", "{\"policy\": \"Allow\"}", 1, {{E, "policy", "refuses"}}},
       {"policy ALLOW ALL", "{\"policy\": \"ALLOW ALL\"}", 1, {{E, "policy", "refuses"}}},
       {"policy alow", "{\"policy\": \"alow\"}", 1, {{E, "policy", "refuses"}}},
@@ -128,12 +186,61 @@ TEST(CheckProfile, EachProblemOnceWithItsPlace) {
       {"policy empty", "{\"policy\": \"\"}", 0, {}},
       {"policy allowed admits", "{\"policy\": \"allowed\", \"profiles\": []}", 0, {}},
       {"admitting policy with a schedule",
-       "{\"policy\": \"allow\", \"profiles\": [" + tuesday("[[14, 4]]") + "]}", 0,
+       "{\"policy\": \"allow\", \"profiles\": [" + tuesday("[[14, 4]]") + "]}",
+       0,
        {{W, "policy", "changes its MAC address"}}},
-      {"missing policy admits too", "{\"profiles\": [" + tuesday("[[14, 4]]") + "]}", 0,
+      {"missing policy admits too",
+       "{\"profiles\": [" + tuesday("[[14, 4]]") + "]}",
+       0,
        {{W, "policy", "escapes its schedule"}}},
+      {"fewer than seven days",
+       deny("{\"id\": " + mac + ", \"tb\": [[], [[14, 4]]]}"),
+       0,
+       {{W, "profiles[0].tb",
+         "has 2 day entries of seven, Sunday first: this device is never "
+         "admitted on Tue, Wed, Thu, Fri and Sat"}}},
+      {"one day",
+       deny("{\"id\": " + mac + ", \"tb\": [[]]}"),
+       0,
+       {{W, "profiles[0].tb", "has 1 day entry of seven"}}},
+      {"no days",
+       deny("{\"id\": " + mac + ", \"tb\": []}"),
+       0,
+       {{W, "profiles[0].tb", "has no day entries"}}},
+      // The admission lasts to start + duration from the block's own midnight.
+      {"a block past midnight",
+       deny(on_day(1, "[[36, 45]]")),
+       0,
+       {{W, "profiles[0].tb[1][0]",
+         "[36, 45] ends past midnight: a device admitted on Mon from "
+         "18:00 on stays admitted until Tue 16:30 (the end counts from "
+         "Mon 00:00), though requests on later days meet only their "
+         "own blocks; if 45 was meant as the end (22:30), write [36, 9]"}}},
+      {"past Saturday's midnight into Sunday, and a week on",
+       deny(on_day(6, "[[40, 20], [0, 400]]")),
+       0,
+       {{W, "profiles[0].tb[6][1]", "until 08:00, 8 days later"},
+        {W, "profiles[0].tb[6][0]",
+         "until Sun 06:00 (the end counts from Sat 00:00), though "
+         "requests on later days meet only their own blocks"}}},
+      {"blocks that end at midnight or start before it",
+       deny(tuesday("[[47, 1], [0, 48], [-2, 3]]")),
+       0,
+       {}},
+      {"a block that reads like hours or like an end",
+       deny(tuesday("[[16, 19]]")),
+       0,
+       {{W, "profiles[0].tb[2][0]",
+         "[16, 19] means 08:00 to 17:30 (a start and a duration in half "
+         "hours); for 16:00 to 19:00 in hours write [32, 6], for 08:00 "
+         "to 09:30 write [16, 3]"}}},
+      {"where the hour rule stops",
+       deny(tuesday("[[0, 25], [12, 12], [14, 4], [-1, 3], [0, 24]]")),
+       0,
+       {{W, "profiles[0].tb[2][4]", "[0, 24] means 00:00 to 12:00"}}},
       {"admitting policy and a profile without tb",
-       "{\"policy\": \"allow\", \"profiles\": [{\"id\": " + mac + "}]}", 0,
+       "{\"policy\": \"allow\", \"profiles\": [{\"id\": " + mac + "}]}",
+       0,
        {{W, "profiles[0]", "never admitted"}}},
   };
   for (const CheckCase& c : cases) {
@@ -305,6 +412,27 @@ TEST(CheckAnswer, AdmissionPastMidnightNamesTheDay) {
             "admitted for 718200 seconds, until 04:00, 9 days later");
 }
 
+// What the warnings say a block gives is what the daemon's lookup gives.
+TEST(CheckAnswer, ReadingsInTheFindingsAreTheLookups) {
+  const struct {
+    std::string day;
+    int weekday;
+    int time_of_day;
+    std::string said;
+  } cases[] = {
+      {"[[\"16\", 4]]", 2, hms(9, 0, 0), "admitted for 3600 seconds, until 10:00"},
+      {"[[\"abc\", \"4\"]]", 2, hms(1, 0, 0), "admitted for 3600 seconds, until 02:00"},
+      {"[[36, 45]]", 1, hms(19, 0, 0), "admitted for 77400 seconds, until Tue 16:30"},
+      {"[[16, 19]]", 2, hms(17, 0, 0), "admitted for 1800 seconds, until 17:30"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.day);
+    ProfileDocument doc = parse(deny(on_day(c.weekday, c.day)));
+    Answer a = answer_at(doc.get(), "00:1a:2b:3c:4d:5e", c.time_of_day, c.weekday);
+    EXPECT_EQ(describe_answer(a, c.time_of_day, c.weekday), c.said);
+  }
+}
+
 TEST(CheckInput, MomentTexts) {
   const struct {
     const char* text;
@@ -356,6 +484,14 @@ TEST(CheckProgram, UsageErrorsGiveStatusTwo) {
     EXPECT_NE(r.out.find("usage: qel-check FILE"), std::string::npos) << args;
   }
   EXPECT_EQ(run_program(qel_check + " --help").status, 0);
+}
+
+TEST(CheckProgram, VersionAnywhereOnTheLine) {
+  for (const std::string& args : {std::string("--version"), example_path + " --version --mac x"}) {
+    Outcome r = run_program(qel_check + " " + args);
+    EXPECT_EQ(r.status, 0) << args;
+    EXPECT_EQ(r.out, std::string("qel-check ") + QELD_VERSION + "\n") << args;
+  }
 }
 
 TEST(CheckProgram, ReportsThenPicturesWithTheStatus) {

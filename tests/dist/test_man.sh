@@ -3,7 +3,7 @@ source "$(dirname "$0")/lib.sh"
 need mandoc
 
 pages=("$QELD_SOURCE_DIR"/man/*.[0-9])
-[ ${#pages[@]} -eq 3 ] || fail "expected three man pages, found ${#pages[@]}"
+[ ${#pages[@]} -eq 4 ] || fail "expected four man pages, found ${#pages[@]}"
 for page in "${pages[@]}"; do
   status=0
   mandoc -Tlint -Wwarning "$page" >"$DIST_TMP/lint" 2>&1 || status=$?

@@ -1,36 +1,53 @@
-# systemd starts a service as a child of process 1, and qeld does not detach under process 1:
-# run as it stands, a Type=forking unit would wait for it in vain, and SIGTERM would find no
-# handler. The unit's ExecStart puts a shell in between. Both starts run here under a process 1
-# of a private pid namespace, with a profile file that does not exist, so the daemon ends with
-# its fatal error right after it has (or has not) detached, before it touches any firewall.
+# systemd starts a service as a child of process 1 and, for Type=simple, takes that child for the
+# service itself: the unit's start command must keep qeld in the foreground with its handlers,
+# so that the stop's SIGTERM removes its chains. The command line of the unit's ExecStart runs
+# here as the child of a process 1 in a private pid, mount and network namespace, between lo
+# and lo, and its firewall is read before and after SIGTERM.
 source "$(dirname "$0")/lib.sh"
-need unshare mknod
+need unshare mknod iptables-save
 
 [ "$(id -u)" -eq 0 ] || skip_or_fail "needs root for namespaces"
 unshare --pid --fork --mount --net true 2>/dev/null || skip_or_fail "cannot make namespaces"
 
 unit=$QELD_BUILD_DIR/dist/qeld.service
-script=$(sed -n "s/^ExecStart=\/bin\/sh -c '\([^']*\)' .*/\1/p" "$unit" | sed 's/\$\$/$/g')
-[ -n "$script" ] || fail "no /bin/sh -c start command in $unit"
+prefix=$(build_prefix)
+# systemd splits the line at blanks; ${NAME} is one word, $NAME may be several.
+read -ra words <<<"$(sed -n 's/^ExecStart=//p' "$unit")"
+[ "${words[0]:-}" = "$prefix/sbin/qeld" ] || fail "ExecStart does not run $prefix/sbin/qeld directly: ${words[*]}"
+profile=$DIST_TMP/profiles.json
+printf '{"policy": "deny", "profiles": []}\n' >"$profile"
+command=("$QELD_BUILD_DIR/qeld")
+for word in "${words[@]:1}"; do
+  case $word in
+    '${QELD_INTERNAL}' | '${QELD_EXTERNAL}') command+=(lo) ;;
+    '${QELD_PROFILES}') command+=("$profile") ;;
+    '$QELD_OPTIONS') ;;
+    *) command+=("$word") ;;
+  esac
+done
 
-QELD=$QELD_BUILD_DIR/qeld SCRIPT=$script PID_DIR=$(readlink -f /var/run) \
-  timeout 30 unshare --pid --fork --mount --net --mount-proc bash -c '
+PID_DIR=$(readlink -f /var/run) timeout 30 unshare --pid --fork --mount --net --mount-proc \
+  bash -c '
   set -u
-  # The pid file lands in a private /var/run; with no /dev/log, nothing reaches the system log.
+  # The pid file lands in a private /run; with no /dev/log, nothing reaches the system log.
   mount -t tmpfs tmpfs "$PID_DIR"
   mount -t tmpfs tmpfs /dev
   mknod -m 666 /dev/null c 1 3
+  ip link set lo up
   [ $$ -eq 1 ] || { echo "not process 1"; exit 1; }
 
+  "$@" </dev/null &
+  pid=$!
+  # Port 2480 (09B0) listening on 127.0.0.1 (0100007F).
+  for _ in $(seq 100); do grep -q " 0100007F:09B0 00000000:0000 0A " /proc/net/tcp && break; sleep 0.1; done
+  grep -q " 0100007F:09B0 00000000:0000 0A " /proc/net/tcp || { echo "qeld did not start listening"; exit 1; }
+  [ -d "/proc/$pid" ] && [ "$(cat "/proc/$pid/comm")" = qeld ] ||
+    { echo "the started process is gone: qeld detached"; exit 1; }
+  iptables-save | grep -q "^-A PREROUTING -j QEL_Inspect" || { echo "no chains were built"; exit 1; }
+  kill -TERM "$pid"
   status=0
-  "$QELD" -i lo -e lo -j /nonexistent/profiles.json || status=$?
-  [ "$status" -eq 1 ] || { echo "started directly: status $status, expected 1 (no detaching)"; exit 1; }
-  rm -f "$PID_DIR/qel.pid"
-
-  status=0
-  /bin/sh -c "$SCRIPT" "$QELD" -i lo -e lo -j /nonexistent/profiles.json || status=$?
-  [ "$status" -eq 0 ] || { echo "through the unit'"'"'s shell: status $status, expected 0"; exit 1; }
-  for _ in $(seq 50); do [ -s "$PID_DIR/qel.pid" ] && break; sleep 0.1; done
-  [ -s "$PID_DIR/qel.pid" ] || { echo "the detached daemon wrote no pid file"; exit 1; }
-' || fail "the unit's start command does not let qeld detach under process 1"
-echo "unit start: qeld detaches through the unit's shell"
+  wait "$pid" || status=$?
+  [ "$status" -eq 0 ] || { echo "SIGTERM gave status $status, expected 0"; exit 1; }
+  if iptables-save | grep QEL; then echo "chains left after SIGTERM"; exit 1; fi
+' unit-start "${command[@]}" || fail "the unit's start command under process 1 (${command[*]})"
+echo "unit start: qeld stays the started process under process 1, and SIGTERM removes its chains"

@@ -152,6 +152,10 @@ soak_run() {
     qeld_start_detached --at "$SOAK_START" "${args[@]}"
   fi
   qeld_idle 60 || fail "qeld is still busy after its start"
+  # One answered request first: what the daemon keeps from its first request on (the
+  # neighbour-table socket) is part of its idle figure.
+  http_get stranger "http://$SERVER_IP/warm-up"
+  qeld_idle || fail "qeld is still busy after its first request"
   local fds_start
   fds_start=$(qeld_fd_count)
   local warm=$((seconds / 6))
@@ -234,10 +238,10 @@ soak_run() {
     ok "$tag: resident memory flat (${first} KiB after the warm-up, ${last} KiB at the end, at most ${max})"
   fi
   [ "$idle_fds" -eq "$fds_start" ] || fail "$tag: $idle_fds descriptors at the end, $fds_start at the start"
-  # Each client holds one connection at a time, served side by side; a running command adds
-  # the two ends of a pipe.
+  # Each client holds one connection at a time, served side by side, and its last one may still
+  # linger while it opens the next; a running command adds the two ends of a pipe.
   local clients=$((${#SOAK_DEVICES[@]} + 1))
-  ((fdmax <= fds_start + clients + 2)) || fail "$tag: up to $fdmax descriptors, $fds_start at the start"
+  ((fdmax <= fds_start + 2 * clients + 2)) || fail "$tag: up to $fdmax descriptors, $fds_start at the start"
   ok "$tag: descriptors flat ($idle_fds idle, at most $fdmax while serving)"
   expect_eq "$(qeld_zombies)" "" "$tag: no zombie children"
   expect_layout "$tag: the layout is whole" $(($(marked_macs | wc -l)))

@@ -49,6 +49,7 @@ E2E_CLIENTS=0
 E2E_TMP=
 QELD_PID=
 QELD_LOG=
+QELD_OUT=
 QELD_STARTS=0
 FAKETIME_LIB=
 
@@ -314,18 +315,37 @@ qeld_gone() { ! qeld_alive "$@"; }
 
 log_has() { grep -qF -- "$1" "$QELD_LOG" 2>/dev/null; }
 
+# qeld_spawn fg|bg FAKE_TIME OUTPUT ARGS...: the sandboxed qeld as a child of the case, its
+# standard output and error in OUTPUT; returns once it listens (its log is $QELD_LOG).
+qeld_spawn() {
+  local mode=$1 at=$2 out=$3
+  shift 3
+  qeld_command "$mode" "$at" "$@"
+  "${QELD_CMD[@]}" </dev/null >"$out" 2>&1 &
+  QELD_PID=$!
+  wait_until 10 log_has "Listening on $ROUTER_LAN_IP port" ||
+    fail "qeld did not start listening (alive: $(qeld_alive && echo yes || echo no))"
+  expect_is_qeld
+}
+
 # qeld_start_fg [--at TIME] ARGS...: foreground with -D -F, its standard error in $QELD_LOG.
 qeld_start_fg() {
   local at=
   if [ "${1:-}" = --at ]; then at=$2; shift 2; fi
   QELD_LOG=$E2E_TMP/qeld.$((++QELD_STARTS)).log
-  qeld_command fg "$at" -D -F "$@"
-  "${QELD_CMD[@]}" </dev/null >"$QELD_LOG" 2>&1 &
-  QELD_PID=$!
-  wait_until 10 log_has "Listening on $ROUTER_LAN_IP port" ||
-    fail "qeld did not start listening (alive: $(qeld_alive && echo yes || echo no))"
-  expect_is_qeld
+  qeld_spawn fg "$at" "$QELD_LOG" -D -F "$@"
   ok "qeld started in the foreground, pid $QELD_PID"
+}
+
+# qeld_start_supervised [--at TIME] ARGS...: with -S, as a service manager runs it: a child of
+# the case that logs to the catcher's system log; its own output goes to $QELD_OUT.
+qeld_start_supervised() {
+  local at=
+  if [ "${1:-}" = --at ]; then at=$2; shift 2; fi
+  log_to_syslog
+  QELD_OUT=$E2E_TMP/qeld.$((++QELD_STARTS)).out
+  qeld_spawn bg "$at" "$QELD_OUT" -S "$@"
+  ok "qeld started supervised, pid $QELD_PID"
 }
 
 # Starts the stand-in system log once per case; its records go to $E2E_TMP/syslog.
@@ -336,14 +356,20 @@ syslog_start() {
   wait_until 10 test -S "$E2E_TMP/log.sock" || fail "the syslog catcher did not start"
 }
 
+# The catcher's file becomes $QELD_LOG, emptied: the catcher appends, and each start is read on
+# its own.
+log_to_syslog() {
+  syslog_start
+  QELD_LOG=$E2E_TMP/syslog
+  : >"$QELD_LOG"
+}
+
 # qeld_start_detached [--at TIME] ARGS...: as a real daemon; its log is the catcher's file.
 # Sets QELD_PID from the pid file and LAUNCH_STATUS, LAUNCH_SECONDS from the launching command.
 qeld_start_detached() {
   local at=
   if [ "${1:-}" = --at ]; then at=$2; shift 2; fi
-  syslog_start
-  QELD_LOG=$E2E_TMP/syslog
-  : >"$QELD_LOG"  # the catcher appends; each start is read on its own
+  log_to_syslog
   rm -f "$E2E_TMP/run/qel.pid"
   local before after
   before=$(date +%s%N)

@@ -12,32 +12,10 @@
 #
 # Each backend runs in a network of its own (the script runs itself once per backend), so
 # the legacy and the nft tables never meet in one namespace.
-if [ -z "${FAULT_BACKEND:-}" ]; then
-  # Both the daemon and the case's own commands reach the tables through the chosen backend.
-  rc=77
-  for backend in legacy nft; do
-    bin=$(mktemp -d /tmp/qeld-backend.XXXXXX) || exit 1
-    trap 'rm -rf "$bin"' EXIT
-    trap 'exit 1' INT TERM HUP
-    status=77
-    if ln -s "$(command -v iptables-$backend)" "$bin/iptables" 2>/dev/null &&
-       ln -s "$(command -v iptables-$backend-save)" "$bin/iptables-save" 2>/dev/null; then
-      PATH=$bin:$PATH FAULT_BACKEND=$backend bash "$0"
-      status=$?
-    else
-      echo "SKIP: iptables-$backend is not installed" >&2
-    fi
-    rm -rf "$bin"
-    case $status in
-      0) [ "$rc" -eq 77 ] && rc=0 ;;
-      77) ;;
-      *) rc=1 ;;
-    esac
-  done
-  exit "$rc"
-fi
-
 source "$(dirname "$0")/fault_lib.sh"
+# Both the daemon and the case's own commands reach the tables through the chosen backend.
+e2e_each_backend
+FAULT_BACKEND=$E2E_BACKEND
 E2E_LABEL=$FAULT_BACKEND
 fault_begin
 command -v flock >/dev/null || e2e_cannot_run "flock is not installed"

@@ -1,6 +1,7 @@
 #include "firewall/chains.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -178,6 +179,23 @@ TEST_F(Chains, Ipv6MarkFollowsOnlyAnIpv4RuleStillInPlace) {
             (Runs{run("", "-A", mac), run(" v6", "-A", mac), run("", "-D", "00:1A:2B:3C:4D:99"),
                   run(" v6", "-D", "00:1A:2B:3C:4D:99"), run("", "-A", mac), run("", "-D", mac)}));
   EXPECT_TRUE(placed_marks().empty());
+}
+
+// Where IPv6 cannot be controlled, one warning says why and the layout stays IPv4 only.
+TEST_F(Chains, Ipv6ProbeThatFailsWarnsOnceAndBuildsNoIpv6Layer) {
+  bool kernel_has_ipv6 = access("/proc/net/if_inet6", F_OK) == 0;
+  RecordingIptables iptables(3);
+  testing::internal::CaptureStderr();
+  probe_ipv6();
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(ipv6_controlled());
+  const std::string why =
+      kernel_has_ipv6 ? "ip6tables fails (status 3)" : "IPv6 is off in the kernel";
+  EXPECT_NE(log.find("IPv6 is not controlled: " + why + "\n"), std::string::npos) << log;
+  EXPECT_EQ(ipv6_state(), why);
+  build_chains();
+  for (const std::string& run : iptables.runs())
+    EXPECT_EQ(run.find(" v6 -t mangle -A"), std::string::npos) << run;
 }
 
 }  // namespace

@@ -21,6 +21,13 @@ uint32_t ip(const char* dotted) {
   return a.s_addr;
 }
 
+// A neighbour lookup: the address, the interface (any when null) and the answer.
+struct LookupCase {
+  const char* peer;
+  const char* device;
+  std::optional<std::string> mac;
+};
+
 // Runs a query with its log going to standard error, and returns what it logged.
 template <typename Query>
 std::string logged_by(Query query) {
@@ -132,11 +139,7 @@ TEST(ArpLookup, FixtureTable) {
   for (const auto& c : cases) EXPECT_EQ(arp_lookup_mac_in(table.c_str(), c.peer), c.mac) << c.peer;
 
   // Asked for one interface, the entries of the others do not count.
-  const struct {
-    const char* peer;
-    const char* device;
-    std::optional<std::string> mac;
-  } on_device[] = {
+  const LookupCase on_device[] = {
       {"10.0.0.2", "lan1", "02:00:00:00:0b:02"},
       {"10.0.0.2", "lan0", "02:00:00:00:0a:02"},
       {"10.0.0.1", "lan1", std::nullopt},
@@ -166,14 +169,90 @@ TEST(ArpLookup, MissingOrEmptyTableIsAbsentAndSilent) {
             "");
 }
 
+// The kernel's table in a private namespace, asked both ways: over netlink by arp_lookup_mac and
+// through /proc/net/arp by the file reader. lan0 and lan1 are the two ends of a veth pair.
 TEST(ArpLookup, KernelNeighbourTable) {
   REQUIRE_PRIVATE_NETWORK();
   ASSERT_EQ(
-      shell("ip link add lan0 type veth peer name lan1 && ip addr add 10.9.0.1/24 dev lan0 && "
+      shell("ip link add lan0 type veth peer name lan1 && ip addr add 10.9.0.1/16 dev lan0 && "
             "ip link set lan0 up && ip link set lan1 up && "
-            "ip neigh add 10.9.0.2 lladdr 02:00:00:09:00:02 dev lan0 nud permanent"),
+            "ip neigh add 10.9.0.2 lladdr 02:00:00:09:00:02 dev lan0 nud permanent && "
+            "ip neigh add 10.9.0.3 lladdr 02:00:00:09:00:03 dev lan0 nud reachable && "
+            "ip neigh add 10.9.0.4 lladdr 02:00:00:09:00:04 dev lan0 nud stale && "
+            "ip neigh add 10.9.0.5 dev lan0 nud incomplete && "
+            "ip neigh add 10.9.0.6 dev lan0 nud failed && "
+            "ip neigh add 10.9.0.7 lladdr 02:00:00:09:00:07 dev lan0 nud noarp && "
+            "ip neigh add 10.9.0.9 lladdr 0A:BB:CC:DD:EE:09 dev lan0 nud permanent && "
+            "ip neigh add 10.9.0.2 lladdr 02:00:00:09:01:02 dev lan1 nud permanent && "
+            "ip neigh add 10.9.0.8 lladdr 02:00:00:09:01:08 dev lan1 nud permanent"),
       0);
+  // A thousand more on lan0, 10.9.4.0 to 10.9.7.231.
+  std::string batch;
+  for (int i = 0; i < 1000; ++i) {
+    char line[96];
+    snprintf(line, sizeof line,
+             "neigh add 10.9.%d.%d lladdr 02:00:00:09:%02x:%02x dev lan0 nud permanent\n",
+             4 + i / 256, i % 256, i / 256, i % 256);
+    batch += line;
+  }
+  TempDir dir;
+  ASSERT_EQ(shell("ip -batch " + dir.write("neighbours", batch)), 0);
+
+  const LookupCase cases[] = {
+      {"10.9.0.2", "lan0", "02:00:00:09:00:02"},
+      {"10.9.0.2", "lan1", "02:00:00:09:01:02"},  // the same address on the other link
+      {"10.9.0.3", "lan0", "02:00:00:09:00:03"},
+      {"10.9.0.4", "lan0", "02:00:00:09:00:04"},
+      {"10.9.0.5", "lan0", "00:00:00:00:00:00"},  // still being resolved
+      {"10.9.0.6", "lan0", "00:00:00:00:00:00"},  // never resolved
+      {"10.9.0.7", "lan0", std::nullopt},         // NOARP: not in the table file
+      {"10.9.0.9", "lan0", "0a:bb:cc:dd:ee:09"},
+      {"10.9.0.8", "lan0", std::nullopt},  // only on lan1
+      {"10.9.0.8", nullptr, "02:00:00:09:01:08"},
+      {"10.9.0.20", "lan0", std::nullopt},
+      {"10.9.0.2", "lan2", std::nullopt},
+      {"10.9.0.", "lan0", std::nullopt},
+      {"", "lan0", std::nullopt},
+      {"10.9.4.0", "lan0", "02:00:00:09:00:00"},
+      {"10.9.5.244", "lan0", "02:00:00:09:01:f4"},
+      {"10.9.7.231", "lan0", "02:00:00:09:03:e7"},
+      {"10.9.7.232", "lan0", std::nullopt},
+  };
+  EXPECT_EQ(logged_by([&] {
+              for (const auto& c : cases) {
+                SCOPED_TRACE(std::string(c.peer) + " " + (c.device ? c.device : "(any)"));
+                EXPECT_EQ(arp_lookup_mac(c.peer, c.device), c.mac);
+                EXPECT_EQ(arp_lookup_mac_in("/proc/net/arp", c.peer, c.device), c.mac);
+              }
+            }),
+            "");
+
+  // An entry that failed after it was resolved: the file still shows its last address, which
+  // the kernel no longer vouches for; the netlink answer counts it as unresolved.
+  ASSERT_EQ(shell("ip neigh change 10.9.0.3 dev lan0 nud failed"), 0);
+  EXPECT_EQ(arp_lookup_mac_in("/proc/net/arp", "10.9.0.3", "lan0"), "02:00:00:09:00:03");
+  EXPECT_EQ(arp_lookup_mac("10.9.0.3", "lan0"), "00:00:00:00:00:00");
+}
+
+// The socket stays open between lookups; the table and the interfaces behind it do not.
+TEST(ArpLookup, ChangesShowAtTheNextLookup) {
+  REQUIRE_PRIVATE_NETWORK();
+  ASSERT_EQ(shell("ip link add lan0 type veth peer name lan1 && ip link set lan0 up"), 0);
+  EXPECT_FALSE(arp_lookup_mac("10.9.0.2", "lan0"));
+  ASSERT_EQ(shell("ip neigh add 10.9.0.2 lladdr 02:00:00:09:00:02 dev lan0 nud reachable"), 0);
   EXPECT_EQ(arp_lookup_mac("10.9.0.2", "lan0"), "02:00:00:09:00:02");
-  EXPECT_FALSE(arp_lookup_mac("10.9.0.2", "lan1"));
-  EXPECT_FALSE(arp_lookup_mac("10.9.0.20", "lan0"));
+  ASSERT_EQ(shell("ip neigh replace 10.9.0.2 lladdr 02:00:00:09:00:22 dev lan0"), 0);
+  EXPECT_EQ(arp_lookup_mac("10.9.0.2", "lan0"), "02:00:00:09:00:22");
+
+  // An interface made anew has another index.
+  ASSERT_EQ(shell("ip link del lan0 && ip link add lan0 type veth peer name lan1 && "
+                  "ip link set lan0 up && "
+                  "ip neigh add 10.9.0.2 lladdr 02:00:00:09:00:32 dev lan0 nud permanent"),
+            0);
+  EXPECT_EQ(arp_lookup_mac("10.9.0.2", "lan0"), "02:00:00:09:00:32");
+  ASSERT_EQ(shell("ip neigh del 10.9.0.2 dev lan0"), 0);
+  EXPECT_FALSE(arp_lookup_mac("10.9.0.2", "lan0"));
+
+  // The programs the daemon runs (iptables) do not inherit it.
+  EXPECT_EQ(shell("ls -l /proc/self/fd | grep -q socket:"), 1);
 }

@@ -1,0 +1,101 @@
+#include "daemon/control_socket.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "base/control_request.h"
+#include "base/log.h"
+#include "policy/control.h"
+
+namespace {
+
+constexpr int control_backlog = 16;  // requests come one at a time from an administrator
+std::string bound_path;
+
+}  // namespace
+
+int open_control_socket(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path)
+    fatal_error(("Control socket path too long: " + path).c_str());
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) fatal_error(strerror(errno));
+  // A socket left by a daemon that was killed is only a name now: it is replaced.
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
+  // Created 0600 from the start, never open to others for a moment.
+  mode_t old_mask = umask(0177);
+  int bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  umask(old_mask);
+  if (bound < 0 || listen(fd, control_backlog) < 0) {
+    std::string why = "Control socket " + path + ": " + strerror(errno);
+    fatal_error(why.c_str());
+  }
+  bound_path = path;
+  log_message(6, "Control socket %s\n", path.c_str());
+  return fd;
+}
+
+void remove_control_socket() {
+  if (!bound_path.empty()) unlink(bound_path.c_str());
+}
+
+bool control_peer_allowed(int fd) {
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 && cred.uid == 0) return true;
+  log_message(4, "Control request refused: peer uid %ld, pid %ld is not root\n",
+              static_cast<long>(cred.uid), static_cast<long>(cred.pid));
+  return false;
+}
+
+ControlSession::ControlSession(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+
+ControlSession::~ControlSession() {
+  close(fd_);
+}
+
+ControlSession::State ControlSession::on_readable(Clock::time_point) {
+  char chunk[control_request_limit];
+  for (;;) {
+    ssize_t n = recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return state_;
+    if (n <= 0) {
+      answer(control_error_answer(line_.empty() ? "empty request" : "request without line end"));
+      return state_;
+    }
+    const char* end = static_cast<const char*>(std::memchr(chunk, '\n', static_cast<size_t>(n)));
+    size_t take = end ? static_cast<size_t>(end - chunk) : static_cast<size_t>(n);
+    line_.append(chunk, take);
+    if (line_.size() >= control_request_limit) {
+      answer(control_error_answer("request too long"));
+      return state_;
+    }
+    if (!end) continue;
+    std::string error;
+    std::optional<ControlRequest> request = parse_control_request(line_, &error);
+    answer(request ? serve_control_request(*request, time(nullptr)) : control_error_answer(error));
+    return state_;
+  }
+}
+
+ControlSession::State ControlSession::on_timer(Clock::time_point now) {
+  if (now >= deadline_) answer(control_error_answer("no request before the deadline"));
+  return state_;
+}
+
+void ControlSession::answer(const std::string& text) {
+  std::string line = text + "\n";
+  ssize_t sent = send(fd_, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)sent;  // an administrator's tool that went away loses its answer, nothing else
+  state_ = State::done;
+}
