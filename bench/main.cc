@@ -24,7 +24,7 @@ const Command commands[] = {
     {"firewall", bench_firewall, "chain build, teardown and sweep against bare iptables runs"},
     {"growth", bench_growth, "profile lookup and access list at growing sizes"},
     {"neighbours", bench_neighbours, "neighbour lookup at 100 and 1,000 entries: file vs netlink"},
-    {"startup", bench_startup, "start-up to listening against the 27 bare build runs"},
+    {"startup", bench_startup, "start-up to listening against the bare build runs and listings"},
     {"warm", bench_warm, "one connection attempt from every device, so ARP has run both ways"},
     {"profiles", bench_profiles, "writes a profile file of --count devices, --last-mac last"},
     {"hold", bench_hold, "admit devices, then probe the portal across an alarm-mode sweep"},
