@@ -71,7 +71,8 @@ int lookup_part(const Options& options) {
   table_header({"profiles", "file", "daemon: open, parse, look up", "p90", "per profile",
                 "baseline: json-c parse of the text in memory", "ratio", "samples"});
   std::string medians;
-  for (int count : {10, 1000, 10000}) {
+  // 5,000 profiles make about 950 KiB, close to the largest file the daemon takes (1 MiB).
+  for (int count : {10, 1000, 5000}) {
     std::string target;
     std::string path = write_profiles(dir, count, &target);
     const std::string text = slurp(path);
@@ -116,7 +117,7 @@ int lookup_part(const Options& options) {
     }
   }
   summary_line(
-      "Profile file parsed after a change (open, parse, look up) with 10 / 1,000 / 10,000 profiles",
+      "Profile file parsed after a change (open, parse, look up) with 10 / 1,000 / 5,000 profiles",
       medians, "–", "–");
   return 0;
 }

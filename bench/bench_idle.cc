@@ -159,8 +159,8 @@ int bench_idle(const Options& options) {
   char text[160];
   printf("The daemon idle for %.1f s (no connection, layout whole):\n\n", window / 1e6);
   table_header({"", "in the window", "per hour"});
-  table_row(
-      {"daemon's own processor time (utime + stime)", format_micros(own), per_hour(own, window)});
+  table_row({"daemon's own processor time (utime + stime, in clock ticks)", format_micros(own),
+             per_hour(own, window)});
   if (ran_before >= 0)
     table_row({"daemon's run time from the scheduler (schedstat, not rounded to ticks)",
                format_micros(ran), per_hour(ran, window)});

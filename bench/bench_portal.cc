@@ -350,6 +350,8 @@ int bench_hold(const Options& options) {
   const Target portal = parse_target(options.text("portal"));
   const std::string outside = options.text("outside", "198.51.100.2");
   const double until = std::stod(options.text("until", "0"));  // seconds since the epoch
+  // A probe waits as long as the sweep holds the portal; only a far longer wait counts as failed.
+  const int probe_timeout_ms = static_cast<int>(options.number("timeout-ms", exchange_timeout_ms));
   if (devices.size() < count) {
     fprintf(stderr, "only %zu devices\n", devices.size());
     return 1;
@@ -373,7 +375,7 @@ int bench_hold(const Options& options) {
   long failed = 0;
   for (long i = 0; i < 200000 && wall() < until; ++i) {
     double at = wall();
-    Exchange x = http_exchange(portal, probe, exchange_timeout_ms, false);
+    Exchange x = http_exchange(portal, probe, probe_timeout_ms, false);
     if (!x.ok) {
       ++failed;
       continue;
