@@ -600,3 +600,229 @@ std::string format_moment(const Moment& moment) {
                 t / 3600, t / 60 % 60, t % 60);
   return text;
 }
+
+namespace {
+
+std::optional<std::int64_t> int_member(json_object* object, const char* name) {
+  json_object* value = member(object, name);
+  if (!json_object_is_type(value, json_type_int)) return std::nullopt;
+  return json_object_get_int64(value);
+}
+
+std::string string_member(json_object* object, const char* name) {
+  json_object* value = member(object, name);
+  return json_object_is_type(value, json_type_string) ? json_object_get_string(value) : "";
+}
+
+std::vector<json_object*> items_of(json_object* object, const char* name) {
+  json_object* value = member(object, name);
+  std::vector<json_object*> items;
+  if (!json_object_is_type(value, json_type_array)) return items;
+  for (std::size_t i = 0; i < json_object_array_length(value); ++i)
+    items.push_back(json_object_array_get_idx(value, i));
+  return items;
+}
+
+std::string quoted_503(const char* text) {
+  return std::string("503 \"") + text + "\"";
+}
+
+// The daemon's clock as a moment of the week, with the times of its status told against it.
+class DaemonClock {
+ public:
+  DaemonClock(std::int64_t now, const Moment& moment) : now_(now), moment_(moment) {}
+  static std::optional<DaemonClock> of(std::int64_t now) {
+    time_t t = static_cast<time_t>(now);
+    struct tm local {};
+    if (localtime_r(&t, &local) == nullptr) return std::nullopt;
+    return DaemonClock(now, Moment{local.tm_wday, seconds_of_day(local)});
+  }
+  const Moment& moment() const { return moment_; }
+  std::int64_t now() const { return now_; }
+  // "13:00", "Wed 01:00"; an end already past (an admission the sweep has not yet removed)
+  // on an earlier day by its own weekday.
+  std::string at(std::int64_t when) const {
+    std::int64_t end = moment_.time_of_day + (when - now_);
+    if (end >= 0) return until_text(moment_.weekday, end);
+    time_t t = static_cast<time_t>(when);
+    struct tm local {};
+    if (localtime_r(&t, &local) == nullptr) return "?";
+    return std::string(day_names[local.tm_wday]) + " " + clock_text(seconds_of_day(local));
+  }
+
+ private:
+  std::int64_t now_;
+  Moment moment_;
+};
+
+// What one side gives a device.
+struct Side {
+  std::string line;  // as the administrator reads it
+  // In the same words on both sides, for the comparison only: "admitted until <epoch>",
+  // "admitted without limit" or "refused: <the 503 text>"; empty when it cannot be known.
+  std::string standing;
+  std::string but;  // after "but ": how the daemon's side came about
+};
+
+// A text of the daemon's as it may reach the terminal: control characters become '?'.
+std::string printable(std::string text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return text;
+}
+
+Side portal_side(const DaemonClock& clock, json_object* document, const std::string& mac,
+                 bool allows) {
+  if (document == nullptr)
+    return {"not admitted: the portal answers from the document the daemon has in force", "", ""};
+  const Moment& m = clock.moment();
+  int left = lookup_time_left_at(document, mac.c_str(), m.time_of_day, m.weekday);
+  switch (decide_request(left, allows)) {
+    case Outcome::admit_timed: {
+      std::string when = "for " + std::to_string(left) + (left == 1 ? " second" : " seconds") +
+                         ", until " + clock.at(clock.now() + left);
+      return {"not admitted yet: its next web request is admitted " + when,
+              "admitted until " + std::to_string(clock.now() + left),
+              "the daemon admits it at its next web request " + when};
+    }
+    case Outcome::admit_no_profile:
+      return {
+          "not admitted yet: its next web request is admitted without limit (no profile, "
+          "and the daemon's policy admits devices without one)",
+          "admitted without limit",
+          "the daemon admits it without limit at its next web request, under its admitting "
+          "policy"};
+    case Outcome::refuse_not_now:
+    case Outcome::refuse_no_access: {
+      const char* text = left == 0 ? text_not_now : text_no_access;
+      return {"not admitted: the portal answers " + quoted_503(text),
+              "refused: " + std::string(text), "the daemon's portal answers " + quoted_503(text)};
+    }
+  }
+  return {"", "", ""};
+}
+
+Side daemon_side(const DaemonClock& clock, json_object* status, json_object* document,
+                 const std::string& mac) {
+  std::optional<std::int64_t> paused;
+  for (json_object* p : items_of(status, "paused")) {
+    std::optional<std::int64_t> until = int_member(p, "until");
+    if (lower(string_member(p, "mac")) == mac && until && *until > clock.now())
+      paused = std::max(paused.value_or(*until), *until);
+  }
+  if (paused) {
+    std::string until = clock.at(*paused);
+    return {"paused until " + until + ": the portal answers " + quoted_503(text_not_now),
+            "refused: " + std::string(text_not_now), "the daemon has paused it until " + until};
+  }
+  // A device may hold more than one admission (a trusted one given extra time by hand): the
+  // one without end, else the one that lasts longest, is what it gets.
+  json_object* chosen = nullptr;
+  std::optional<std::int64_t> chosen_end;
+  for (json_object* a : items_of(status, "admitted")) {
+    if (lower(string_member(a, "mac")) != mac) continue;
+    std::optional<std::int64_t> expires = int_member(a, "expires");
+    bool better = chosen == nullptr || (chosen_end && (!expires || *expires > *chosen_end));
+    if (better) {
+      chosen = a;
+      chosen_end = expires;
+    }
+  }
+  if (chosen == nullptr)
+    return portal_side(clock, document, mac, string_member(status, "policy") == "allow");
+  std::string how = printable(string_member(chosen, "how"));
+  if (!chosen_end) {
+    if (how == "trusted")
+      return {"admitted without limit (trusted)", "admitted without limit",
+              "the daemon grants it without limit as a trusted device"};
+    return {"admitted without limit (" + how + ")", "admitted without limit",
+            "the daemon admits it without limit under its admitting policy"};
+  }
+  std::string until = clock.at(*chosen_end);
+  bool over = *chosen_end <= clock.now();
+  std::string kind = how == "manual"       ? "a manual admission"
+                     : how == "time block" ? "a time-block admission"
+                                           : "an admission (" + how + ")";
+  return {"admitted until " + until + " (" + how + ")" +
+              (over ? ", which is over: the next sweep at :00 or :30 removes it" : ""),
+          "admitted until " + std::to_string(*chosen_end),
+          "the daemon has " + kind + " until " + until + (over ? ", over but not yet swept" : "")};
+}
+
+Side file_side(const DaemonClock& clock, json_object* document, const std::string& mac) {
+  const Moment& m = clock.moment();
+  Answer answer = answer_at(document, mac, m.time_of_day, m.weekday);
+  std::string standing;
+  switch (answer.verdict) {
+    case Verdict::timed:
+      standing = "admitted until " + std::to_string(clock.now() + answer.seconds_left);
+      break;
+    case Verdict::trusted:
+    case Verdict::unlimited_no_profile: standing = "admitted without limit"; break;
+    case Verdict::not_now: standing = "refused: " + std::string(text_not_now); break;
+    case Verdict::no_access: standing = "refused: " + std::string(text_no_access); break;
+  }
+  return {describe_answer(answer, m.time_of_day, m.weekday), standing, ""};
+}
+
+bool listed(json_object* status, const char* name, const std::string& mac) {
+  for (json_object* item : items_of(status, name))
+    if (json_object_is_type(item, json_type_string) && lower(json_object_get_string(item)) == mac)
+      return true;
+  return false;
+}
+
+}  // namespace
+
+ProfileDocument status_of_answer(const std::string& answer, std::string* error) {
+  ProfileDocument root(json_tokener_parse(answer.c_str()));
+  json_object* ok = member(root.get(), "ok");
+  json_object* status = member(root.get(), "status");
+  if (json_object_is_type(ok, json_type_boolean) && !json_object_get_boolean(ok)) {
+    std::string why = printable(string_member(root.get(), "error"));
+    *error = "the daemon refused the status request" + (why.empty() ? "" : ": " + why);
+    return nullptr;
+  }
+  if (!json_object_is_type(ok, json_type_boolean) ||
+      !json_object_is_type(status, json_type_object) || !int_member(status, "now")) {
+    *error = "the daemon's answer is not understood: " + printable(answer.substr(0, 200));
+    return nullptr;
+  }
+  return ProfileDocument(json_object_get(status));
+}
+
+std::string status_profile_path(json_object* status) {
+  return string_member(member(status, "profile_file"), "path");
+}
+
+std::string describe_running(json_object* status, json_object* document, const std::string& mac) {
+  std::optional<DaemonClock> clock = DaemonClock::of(int_member(status, "now").value_or(0));
+  if (!clock) return mac + ": the local time of the daemon's clock is unknown\n";
+  Side daemon = daemon_side(*clock, status, document, mac);
+  std::string out = mac + " on " + format_moment(clock->moment()) +
+                    " (the daemon's clock): " + daemon.line + "\n";
+  if (document == nullptr) {
+    out += "  the file alone gives no answer: the daemon refuses it (see above)\n";
+  } else {
+    Side file = file_side(*clock, document, mac);
+    if (daemon.standing.empty() || daemon.standing == file.standing)
+      out += "  the file alone gives the same: " + file.line + "\n";
+    else
+      out += "  the file alone gives: " + file.line + ", but " + daemon.but + "\n";
+    // The policy and the trusted devices change at a reload only; the time blocks follow the
+    // file at the next request after each change.
+    bool file_allows = read_policy(document) == 1;
+    bool file_trusts = !file_allows && is_trusted(document, mac);
+    bool daemon_allows = string_member(status, "policy") == "allow";
+    if (file_allows != daemon_allows || file_trusts != listed(status, "trusted", mac))
+      out +=
+          "  the daemon's policy and trusted devices are those of its last reload: "
+          "qelctl reload applies the file's\n";
+  }
+  json_object* file = member(status, "profile_file");
+  if (string_member(file, "state") == "broken")
+    out += "  the daemon refuses its profile file as it is now (" +
+           printable(string_member(file, "error")) +
+           ") and goes on with the document that loaded before\n";
+  return out;
+}

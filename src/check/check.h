@@ -65,3 +65,17 @@ std::optional<Moment> parse_moment(const std::string& text);
 
 /// "Tue 10:15:00".
 std::string format_moment(const Moment& moment);
+
+/// The status object of the daemon's answer line to "status"; null with `*error` set when the
+/// daemon refused the request or its answer is not understood.
+ProfileDocument status_of_answer(const std::string& answer, std::string* error);
+
+/// The profile file's path as the daemon's status names it; empty when it names none.
+std::string status_profile_path(json_object* status);
+
+/// What the running daemon (its status object) does for `mac` at its own clock, in local time:
+/// admitted until when and how, paused until when, or what its portal answers the next web
+/// request; then whether that differs from what `document` (the profile file; null when the
+/// daemon refuses the file) alone gives at that moment, and why it may. Lines, each ending in
+/// a line end.
+std::string describe_running(json_object* status, json_object* document, const std::string& mac);

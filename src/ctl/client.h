@@ -1,26 +1,12 @@
-// qelctl's side of the daemon's control socket: one request, one answer, bounded in time and
-// size, and the program around it.
+// qelctl the program: its arguments, one exchange with the daemon, and the answer as it reports
+// it.
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "ctl/ctl.h"
-
-/// How long the whole exchange may take: a reload rebuilds the firewall, which can take a
-/// second or two on a busy router.
-constexpr std::chrono::milliseconds ctl_answer_timeout{10000};
-/// The most bytes of an answer read; a status of a few thousand devices stays below it.
-constexpr size_t ctl_answer_limit = 1024 * 1024;
-
-/// Connects to the Unix socket at `path`, sends `line` (its line end included) and reads the
-/// answer up to its line end or the daemon's close, at most `ctl_answer_limit` bytes, all within
-/// `timeout`. The answer without its line end; false with `*error` saying what failed, the
-/// socket's path and the system's error text included.
-bool exchange(const std::string& path, const std::string& line, std::chrono::milliseconds timeout,
-              std::string* answer, std::string* error);
 
 /// The whole program for the arguments after its name, with its output collected.
 CtlOutput run_ctl(const std::vector<std::string>& args, std::chrono::milliseconds timeout);

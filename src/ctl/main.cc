@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "base/control_client.h"
 #include "ctl/client.h"
 
 int main(int argc, char** argv) {
-  CtlOutput output = run_ctl(std::vector<std::string>(argv + 1, argv + argc), ctl_answer_timeout);
+  CtlOutput output =
+      run_ctl(std::vector<std::string>(argv + 1, argv + argc), control_answer_timeout);
   std::fputs(output.out.c_str(), stdout);
   std::fputs(output.err.c_str(), stderr);
   // A table that did not reach its reader (a full disk, a closed pipe) is a failure.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/control_client.h"
 #include "base/control_request.h"
 #include "base/log.h"
 #include "policy/control.h"
@@ -28,9 +29,17 @@ int open_control_socket(const std::string& path) {
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) fatal_error(strerror(errno));
-  // A socket left by a daemon that was killed is only a name now: it is replaced.
+  // A socket left by a daemon that was killed is only a name now: it is replaced. One that
+  // answers belongs to a daemon that runs: this start ends before it touches anything of it.
   struct stat st {};
-  if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
+  if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool live = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (probe >= 0) close(probe);
+    if (live)
+      fatal_error(("Another qeld is running: its control socket " + path + " answers").c_str());
+    unlink(path.c_str());
+  }
   // Created 0600 from the start, never open to others for a moment.
   mode_t old_mask = umask(0177);
   int bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
@@ -40,7 +49,6 @@ int open_control_socket(const std::string& path) {
     fatal_error(why.c_str());
   }
   bound_path = path;
-  log_message(6, "Control socket %s\n", path.c_str());
   return fd;
 }
 
@@ -57,7 +65,13 @@ bool control_peer_allowed(int fd) {
   return false;
 }
 
-ControlSession::ControlSession(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+ControlSession::ControlSession(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {
+  // Room for the largest answer the tool reads, beyond the system's limit for others: the
+  // daemon runs as root, and the answer must leave in one go.
+  int size = static_cast<int>(control_answer_limit);
+  if (setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+    setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
 
 ControlSession::~ControlSession() {
   close(fd_);
@@ -95,7 +109,25 @@ ControlSession::State ControlSession::on_timer(Clock::time_point now) {
 
 void ControlSession::answer(const std::string& text) {
   std::string line = text + "\n";
-  ssize_t sent = send(fd_, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  (void)sent;  // an administrator's tool that went away loses its answer, nothing else
+  // More than the tool reads would be lost anyway; it learns why instead.
+  if (line.size() > control_answer_limit)
+    line = control_error_answer("the answer is too large (" + std::to_string(line.size()) +
+                                " bytes)") +
+           "\n";
+  // The socket's buffer holds the whole answer (see ControlSession's constructor), so that
+  // it leaves at once and a tool that stops reading never holds the loop.
+  size_t sent = 0;
+  while (sent < line.size()) {
+    ssize_t n = send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // An administrator's tool that went away loses its answer, nothing else.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      log_message(4, "Control answer cut short: %zu of %zu bytes sent\n", sent, line.size());
+    break;
+  }
   state_ = State::done;
 }

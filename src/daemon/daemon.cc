@@ -85,6 +85,8 @@ void run_daemon(int argc, char** argv) {
     detach_daemon();
   write_pid_file(pid_file_path);
   open_system_log();
+  // Before the firewall: a second start beside a running daemon must not rebuild its layout.
+  int control = open_control_socket(control_socket_path);
   // A profile file that cannot be used ends the start here, before the firewall is touched.
   load_first_document();
   probe_ipv6();
@@ -94,8 +96,8 @@ void run_daemon(int argc, char** argv) {
     load_policy_and_rules();
   }
   open_signal_pipe();
-  int control = open_control_socket(control_socket_path);
   int listener = open_listener();
+  log_message(6, "Control socket %s\n", control_socket_path);
   start_ticker();
   add_periodic_job(layout_check_interval, heal_firewall_if_damaged);
   accept_loop(listener, control);

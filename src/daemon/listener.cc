@@ -30,9 +30,10 @@ namespace {
 // A LAN's burst of new connections (a phone opens six at once) waits in the kernel's queue
 // instead of in SYN retries.
 constexpr int listen_backlog = SOMAXCONN;
-// Open portal connections in all: with the deadline and the linger bound, what a whole LAN of
-// browsers needs, and it keeps the descriptors bounded whatever the LAN does.
-constexpr size_t max_connections = 256;
+// Open portal connections in all: room for a whole LAN's browsers with 256 connections held by
+// misbehaving devices besides, and with the deadline and the linger bound still well below the
+// default of 1,024 descriptors, whatever the LAN does.
+constexpr size_t max_connections = 512;
 // Open connections of one peer address: a browser opens about six; one device never takes
 // the whole portal from the others.
 constexpr size_t max_per_peer = 32;
@@ -187,7 +188,13 @@ class EventLoop {
         fatal_system_error();
       }
       // A peer that is not root learns nothing, not even an error.
-      if (controls_.size() >= max_control_connections || !control_peer_allowed(fd)) {
+      if (controls_.size() >= max_control_connections) {
+        log_message(4, "Too many control connections (%zu open): closing a new one\n",
+                    controls_.size());
+        close(fd);
+        continue;
+      }
+      if (!control_peer_allowed(fd)) {
         close(fd);
         continue;
       }

@@ -18,6 +18,8 @@ volatile sig_atomic_t pending_terminate = 0;
 volatile sig_atomic_t pending_dump = 0;
 volatile sig_atomic_t pending_reset = 0;
 volatile sig_atomic_t pending_alarm = 0;
+// Set after the wake-up byte is written: only then is there anything to drain.
+volatile sig_atomic_t pending_wakeup = 0;
 // Write end of the wake-up pipe; -1 until the pipe exists (the flags above still record).
 volatile sig_atomic_t wakeup_write = -1;
 int wakeup_read = -1;
@@ -35,6 +37,7 @@ void record_signal(int sig) {
     char byte = 1;
     ssize_t ignored = write(wakeup_write, &byte, 1);  // a full pipe already means "wake up"
     (void)ignored;
+    pending_wakeup = 1;
   }
   errno = saved_errno;
 }
@@ -81,7 +84,9 @@ int signal_wakeup_fd() {
 }
 
 void run_pending_signals() {
-  if (wakeup_read >= 0) {
+  // Drained only after a signal, never on every turn of the loop: a read that finds nothing
+  // would cost every request a system call.
+  if (wakeup_read >= 0 && take(pending_wakeup)) {
     char drain[64];
     while (read(wakeup_read, drain, sizeof drain) > 0) {
     }

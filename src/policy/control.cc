@@ -181,8 +181,8 @@ std::string allow(const std::string& mac, int minutes, time_t now) {
   pauses.erase(mac);
   if (was_paused && policy_allow == 0 && is_trusted_in_force(mac))
     set_device_mark("-A", mac.c_str(), 1);
-  log_message(6, "Allow %s for %d more minutes, until %ld\n", mac.c_str(), minutes,
-              static_cast<long>(expires));
+  log_message(6, "Allow %s for %d more minute%s, until %ld\n", mac.c_str(), minutes,
+              minutes == 1 ? "" : "s", static_cast<long>(expires));
   Json answer = ok_answer();
   put(answer.get(), "mac", string_of(mac));
   put(answer.get(), "expires", json_object_new_int64(static_cast<int64_t>(expires)));

@@ -1,7 +1,6 @@
 #include "check/check.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -40,7 +39,9 @@ ProfileRead read_of(const std::string& text) {
   return read;
 }
 
-int hms(int h, int m, int s) { return h * 3600 + m * 60 + s; }
+int hms(int h, int m, int s) {
+  return h * 3600 + m * 60 + s;
+}
 
 // A deny document holding the given profiles (JSON texts).
 std::string deny(const std::string& profiles) {
@@ -308,8 +309,8 @@ TEST(CheckPicture, OneLinePerDeviceThatNeedsNoGrid) {
       "{\"policy\": \"deny\", \"profiles\": ["
       "{\"id\": \"00:1a:2b:3c:4d:5e\", \"tb\": [[], [], [], [], [], [], []]}, "
       "{\"id\": \"00:1A:2B:3C:4D:5E again\", \"tb\": [[[0, 48]]]}]}");
-  EXPECT_NE(weekly_picture(later.get()).find(
-                "  Sun  ################################################\n  Mon  ...."),
+  EXPECT_NE(weekly_picture(later.get())
+                .find("  Sun  ################################################\n  Mon  ...."),
             std::string::npos)
       << weekly_picture(later.get());
   // Past a profile without id lookups never get, while the firewall load still grants.
@@ -392,7 +393,8 @@ TEST(CheckAnswer, PoliciesForDevicesWithoutAProfile) {
       {"not json", Verdict::unlimited_no_profile},
       {"{\"policy\": \"Allow\"}", Verdict::no_access},
       // Under the admitting policy a profile without "tb" is refused, never granted.
-      {"{\"policy\": \"allow\", \"profiles\": [{\"id\": \"00:1a:2b:3c:4d:5e\"}]}", Verdict::not_now},
+      {"{\"policy\": \"allow\", \"profiles\": [{\"id\": \"00:1a:2b:3c:4d:5e\"}]}",
+       Verdict::not_now},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.doc);
@@ -406,7 +408,8 @@ TEST(CheckAnswer, AdmissionPastMidnightNamesTheDay) {
       "{\"id\": \"00:1a:2b:3c:4d:5e\", \"tb\": [[], [], [], [], [], [], [[40, 400], [46, 4]]]}"));
   const int saturday = 6;
   Answer a = answer_at(doc.get(), "00:1a:2b:3c:4d:5e", hms(23, 30, 0), saturday);
-  EXPECT_EQ(describe_answer(a, hms(23, 30, 0), saturday), "admitted for 5400 seconds, until Sun 01:00");
+  EXPECT_EQ(describe_answer(a, hms(23, 30, 0), saturday),
+            "admitted for 5400 seconds, until Sun 01:00");
   Answer b = answer_at(doc.get(), "00:1a:2b:3c:4d:5e", hms(20, 30, 0), saturday);
   EXPECT_EQ(describe_answer(b, hms(20, 30, 0), saturday),
             "admitted for 718200 seconds, until 04:00, 9 days later");
@@ -448,9 +451,9 @@ TEST(CheckInput, MomentTexts) {
     EXPECT_EQ(m->weekday, g.weekday) << g.text;
     EXPECT_EQ(m->time_of_day, g.time_of_day) << g.text;
   }
-  for (const char* bad : {"Tue", "Tue 24:00", "Tue 10:60", "Tue 10:15:60", "Tue 10:5",
-                          "Tue 10:15:30:40", "Tue 10:15 ", "Tus 10:15", "Tue -1:15", "10:15",
-                          "Tue 100:15", "Tue :15"})
+  for (const char* bad :
+       {"Tue", "Tue 24:00", "Tue 10:60", "Tue 10:15:60", "Tue 10:5", "Tue 10:15:30:40",
+        "Tue 10:15 ", "Tus 10:15", "Tue -1:15", "10:15", "Tue 100:15", "Tue :15"})
     EXPECT_EQ(parse_moment(bad), std::nullopt) << bad;
   EXPECT_EQ(format_moment({2, hms(8, 5, 9)}), "Tue 08:05:09");
 }
@@ -476,14 +479,27 @@ Outcome run_program(const std::string& args) {
 const std::string qel_check = QEL_CHECK_BINARY;
 
 TEST(CheckProgram, UsageErrorsGiveStatusTwo) {
-  for (const std::string& args : std::vector<std::string>{"", "--mac", "--frobnicate " + example_path, example_path + " " + example_path,
-        example_path + " --at 'Tue 10:15'", example_path + " --mac 00:1a --at now",
-        example_path + " --mac 00:1a:2b:3c:4d:5e --at 'Tue 25:00'"}) {
+  for (const std::string& args : std::vector<std::string>{
+           "", "--mac", "--frobnicate " + example_path, example_path + " " + example_path,
+           example_path + " --at 'Tue 10:15'", example_path + " --mac 00:1a --at now",
+           example_path + " --mac 00:1a:2b:3c:4d:5e --at 'Tue 25:00'", "--running",
+           "--running --mac 00:1a:2b:3c:4d:5e --at now", "-s /run/qeld.sock " + example_path}) {
     Outcome r = run_program(qel_check + " " + args);
     EXPECT_EQ(r.status, 2) << args << "\n" << r.out;
     EXPECT_NE(r.out.find("usage: qel-check FILE"), std::string::npos) << args;
   }
   EXPECT_EQ(run_program(qel_check + " --help").status, 0);
+}
+
+// What --running makes of the daemon's answers is tested on its own; here the program's part.
+TEST(CheckProgram, RunningWithoutADaemonFailsAndSaysWhy) {
+  TempDir dir;
+  std::string socket = dir.path() + "/qeld.sock";
+  Outcome r = run_program(qel_check + " " + example_path +
+                          " --running --mac 00:1a:2b:3c:4d:5e -s " + socket);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "qel-check: cannot reach the daemon at " + socket + ": No such file or directory\n");
 }
 
 TEST(CheckProgram, VersionAnywhereOnTheLine) {
@@ -540,14 +556,16 @@ TEST(CheckProgram, RefusesWhatTheDaemonRefusesWithoutBlocking) {
 TEST(CheckProgram, AnswerAtNowReadsTheClock) {
   // 2026-12-15 is a Tuesday; libfaketime holds the program's clock there. Preloaded, it comes
   // before a sanitizer build's runtime, which must be told that this is fine.
-  Outcome r = run_program("ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" "
-                          "faketime -f '2026-12-15 10:15:00' " + qel_check + " " + example_path +
-              " --mac 00:1A:2B:3C:4D:5E --at now");
+  Outcome r = run_program(
+      "ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" "
+      "faketime -f '2026-12-15 10:15:00' " +
+      qel_check + " " + example_path + " --mac 00:1A:2B:3C:4D:5E --at now");
   if (r.out.find("faketime: not found") != std::string::npos) GTEST_SKIP() << "no faketime";
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "00:1a:2b:3c:4d:5e on Tue 10:15:00: admitted for 9900 seconds, until 13:00\n");
 
-  Outcome at = run_program(qel_check + " " + example_path + " --mac 00:1a:2b:3c:4d:77 --at 'Tue 10:15'");
+  Outcome at =
+      run_program(qel_check + " " + example_path + " --mac 00:1a:2b:3c:4d:77 --at 'Tue 10:15'");
   EXPECT_EQ(at.status, 0);
   EXPECT_EQ(at.out,
             "00:1a:2b:3c:4d:77 on Tue 10:15:00: refused: 503 \"You do not have internet access "

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/control_client.h"
 #include "support/socket_pair.h"
 #include "support/test_support.h"
 
@@ -228,16 +229,16 @@ TEST_F(RunCtl, GivesUpAtItsTimeoutWhenTheDaemonNeverAnswers) {
 TEST_F(RunCtl, ReadsNoMoreThanTheAnswerLimit) {
   // One byte short of the limit and its line end: read whole.
   std::string head = R"({"ok": false, "error": ")";
-  std::string fits = head + std::string(ctl_answer_limit - head.size() - 3, 'x') + "\"}\n";
-  ASSERT_EQ(fits.size(), ctl_answer_limit);
+  std::string fits = head + std::string(control_answer_limit - head.size() - 3, 'x') + "\"}\n";
+  ASSERT_EQ(fits.size(), control_answer_limit);
   FakeDaemon at_limit(FakeDaemon::Mode::answer, fits);
   CtlOutput output = run_ctl({"-s", at_limit.path(), "reload"}, 5s);
   EXPECT_EQ(output.status, 1);
   EXPECT_EQ(output.err.size(),
-            std::string("qelctl: \n").size() + ctl_answer_limit - head.size() - 3);
+            std::string("qelctl: \n").size() + control_answer_limit - head.size() - 3);
 
   // Past it, without a line end: refused at the limit, not read on to the end.
-  FakeDaemon flood(FakeDaemon::Mode::answer, std::string(4 * ctl_answer_limit, 'x'));
+  FakeDaemon flood(FakeDaemon::Mode::answer, std::string(4 * control_answer_limit, 'x'));
   output = run_ctl({"-s", flood.path(), "reload"}, 5s);
   EXPECT_EQ(output.status, 1);
   EXPECT_EQ(output.err, "qelctl: the answer of the daemon at " + flood.path() +

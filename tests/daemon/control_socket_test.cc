@@ -1,0 +1,84 @@
+#include "daemon/control_socket.h"
+
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "base/settings.h"
+#include "policy/access.h"
+#include "support/socket_pair.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A daemon with 3000 devices admitted by hand: its status, some 300 KB, is more than a Unix
+// socket's buffer takes at once (about 200 KB by default).
+class ControlAnswer : public testing::Test {
+ protected:
+  void SetUp() override {
+    // The daemon is root, which may give a socket a buffer beyond the system's limit.
+    if (geteuid() != 0) {
+      if (getenv("CI")) FAIL() << "needs root";
+      GTEST_SKIP() << "needs root";
+    }
+    settings = Settings{};
+    settings.debug_to_stderr = 1;
+    for (int i = 0; i < 3000; ++i) {
+      char mac[18];
+      std::snprintf(mac, sizeof mac, "02:ee:00:00:%02x:%02x", i / 256, i % 256);
+      access_list_add(mac, 1800000000);
+      access_list.back().how = Admission::manual;
+    }
+    ASSERT_TRUE(pair.connected());
+    ASSERT_TRUE(pair.send_from_peer("status\n"));
+  }
+  // Serves the request on the daemon's end, which closes when the session is done.
+  void serve(Clock::time_point deadline) {
+    ControlSession session(pair.ours.release(), deadline);
+    EXPECT_EQ(session.on_readable(Clock::now()), ControlSession::State::done);
+  }
+  SocketPair pair;
+};
+
+TEST_F(ControlAnswer, AStatusLargerThanTheSocketBufferArrivesWhole) {
+  std::string got;
+  std::thread tool([&] {
+    char chunk[4096];
+    for (ssize_t n; (n = recv(pair.peer, chunk, sizeof chunk, 0)) > 0;)
+      got.append(chunk, static_cast<size_t>(n));
+  });
+  serve(Clock::now() + 5s);
+  tool.join();
+  ASSERT_GT(got.size(), 250000u);
+  EXPECT_EQ(got.find('\n'), got.size() - 1) << "one line, its line end last";
+  json_object* root = json_tokener_parse(got.c_str());
+  json_object *status = nullptr, *admitted = nullptr;
+  ASSERT_TRUE(json_object_object_get_ex(root, "status", &status)) << got.substr(got.size() - 80);
+  ASSERT_TRUE(json_object_object_get_ex(status, "admitted", &admitted));
+  EXPECT_EQ(json_object_array_length(admitted), 3000u);
+  json_object_put(root);
+}
+
+// A tool that reads nothing until the daemon is done never holds the loop: the whole answer
+// leaves at once and waits in the socket.
+TEST_F(ControlAnswer, APeerThatDoesNotReadNeverHoldsTheLoop) {
+  Clock::time_point start = Clock::now();
+  serve(start + 5s);
+  EXPECT_LT(Clock::now() - start, 1s);
+  std::string got;
+  char chunk[4096];
+  for (ssize_t n; (n = recv(pair.peer, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;)
+    got.append(chunk, static_cast<size_t>(n));
+  ASSERT_GT(got.size(), 250000u);
+  EXPECT_EQ(got.find('\n'), got.size() - 1) << "the whole answer, its line end last";
+}
+
+}  // namespace
