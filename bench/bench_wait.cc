@@ -88,7 +88,7 @@ int bench_wait(const Options& options) {
   const Target portal = parse_target(options.text("portal"));
   const std::vector<Device> devices = read_devices(options.text("devices"));
   const long pid = options.number("pid", 0);
-  const std::vector<int> counts = parse_counts(options.text("counts", "1,16,255,256"));
+  const std::vector<int> counts = parse_counts(options.text("counts", "1,16,256"));
   const int probes = static_cast<int>(options.number("probes", 10));
   const int gap_ms = static_cast<int>(options.number("gap-ms", 50));
   const int trickle_ms = static_cast<int>(options.number("trickle-ms", 100));
