@@ -51,6 +51,13 @@ bool switch_netns(int fd);
 int run_program(const std::vector<std::string>& args, bool quiet);
 /// The same, split at blanks.
 int run_command(const std::string& words, bool quiet);
+/// Runs a command split at blanks with its output discarded: wall time and the child's own
+/// processor time (user + system, from wait4), in microseconds; status -1 when it failed.
+struct RunCost {
+  int status = -1;
+  double wall = 0, cpu = 0;
+};
+RunCost run_measured(const std::string& words);
 
 /// A device of the benchmark's LAN: the macvlan it sends from, its address and MAC text.
 struct Device {
@@ -76,6 +83,9 @@ struct Target {
 Exchange http_exchange(const Target& target, const std::string& request, int timeout_ms,
                        bool keep_answer);
 
+/// "address:port" (port 80 when it is missing).
+Target parse_target(const std::string& text);
+
 /// A browser-sized request (about 350 bytes); without `host` it has no Host line.
 std::string browser_request(bool host);
 
@@ -84,9 +94,62 @@ void configure_router_settings(const Options& options);
 /// "02:<prefix>:00:00:<hi>:<lo>", a distinct MAC text for each index.
 std::string device_mac(int prefix, int i);
 
+/// Processor times of a process so far, in microseconds (from /proc/PID/stat): its own user and
+/// system time, and those of its children that it has waited for.
+struct ProcTimes {
+  bool ok = false;
+  double user = 0, system = 0, children_user = 0, children_system = 0;
+  double own() const { return user + system; }
+  double children() const { return children_user + children_system; }
+};
+ProcTimes proc_times(long pid);
+/// User + system time of a process so far, in microseconds; 0 when unknown.
+double cpu_micros(long pid);
+/// The time a single-threaded process has run, from /proc/PID/schedstat (nanosecond
+/// resolution); -1 when unknown.
+double run_time_micros(long pid);
+/// A "Key:  N kB" line of /proc/PID/status (VmRSS, VmHWM), -1 when missing.
+long status_kib(long pid, const std::string& key);
+int open_descriptors(long pid);
+bool has_children(long pid);
+/// The process is blocked in epoll_wait and has no child: the daemon's loop has nothing to do.
+bool waits_for_events(long pid);
+/// Polls waits_for_events for at most `limit_ms`; false when it never came.
+bool wait_until_waiting(long pid, double limit_ms);
+
+/// The processes one parent starts, from the kernel's process events (the proc connector).
+/// Works only when opened in the machine's first network namespace, by root.
+class ProcessEvents {
+ public:
+  ProcessEvents() = default;
+  ~ProcessEvents();
+  ProcessEvents(const ProcessEvents&) = delete;
+  ProcessEvents& operator=(const ProcessEvents&) = delete;
+  bool start();
+  bool active() const { return fd_ >= 0; }
+  void set_parent(long pid) { parent_ = static_cast<int>(pid); }
+  /// Reads the events that have arrived, waiting up to `wait_ms` for the first.
+  void drain(int wait_ms);
+  /// When each new process of the parent was seen, in order.
+  const std::vector<BenchClock::time_point>& starts() const { return starts_; }
+  void clear() { starts_.clear(); }
+  /// Some events were dropped by the kernel: the count is a lower bound.
+  bool lost() const { return lost_; }
+
+ private:
+  int fd_ = -1;
+  int parent_ = -1;
+  bool lost_ = false;
+  std::vector<BenchClock::time_point> starts_;
+};
+
 /// A line for the report's summary table; scripts/bench collects and removes these lines.
 void summary_line(const std::string& figure, const std::string& value, const std::string& goal,
                   const std::string& verdict);
+
+/// The same, for another section of the summary than the one of the sub-command.
+void summary_item_line(int item, const std::string& figure, const std::string& value,
+                       const std::string& goal, const std::string& verdict);
 
 /// Markdown table helpers.
 void table_header(const std::vector<std::string>& columns);
@@ -102,5 +165,9 @@ int bench_neighbours(const Options& options);
 int bench_startup(const Options& options);
 int bench_hold(const Options& options);
 int bench_load(const Options& options);
+int bench_cpu(const Options& options);
+int bench_fetch(const Options& options);
+int bench_wait(const Options& options);
+int bench_idle(const Options& options);
 int bench_warm(const Options& options);
 int bench_profiles(const Options& options);

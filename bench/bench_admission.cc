@@ -6,11 +6,54 @@
 #include <fstream>
 
 #include "bench.h"
+#include "daemon/ticker.h"
 
 namespace {
 
+// Rounds run between two of the daemon's layout checks, so that neither side ever runs beside
+// a check's listings (which would slow both, and with the legacy backend make the bare command
+// meet the xtables lock): after a check has ended, the next one is a whole interval away.
+class CheckWindow {
+ public:
+  explicit CheckWindow(long pid) : pid_(pid) {}
+
+  /// Waits, when needed, until a check has ended and `room_ms` fit before the next one.
+  bool make_room(double room_ms) {
+    if (synced_ && micros_since(check_end_) + room_ms * 1000 < usable_us()) return true;
+    ++waits_;
+    return sync();
+  }
+  long waits() const { return waits_; }
+
+ private:
+  double usable_us() const {
+    return std::chrono::duration<double, std::micro>(layout_check_interval).count() - margin_us;
+  }
+
+  bool sync() {
+    // The check's first listing shows as a child of the daemon, the end as its loop waiting.
+    BenchClock::time_point start = BenchClock::now();
+    const double limit = usable_us() + margin_us + 2e6;
+    while (!has_children(pid_)) {
+      if (micros_since(start) > limit) return false;
+      usleep(200);
+    }
+    if (!wait_until_waiting(pid_, 5000)) return false;
+    check_end_ = BenchClock::now();
+    synced_ = true;
+    return true;
+  }
+
+  static constexpr double margin_us = 100e3;
+  long pid_;
+  bool synced_ = false;
+  long waits_ = 0;
+  BenchClock::time_point check_end_;
+};
+
 // A household of `size` profiles around device `i`, all admitted all day, plus the refused one.
-// The daemon reads the file afresh for every request, so each round gets its own.
+// A new file for every round: the daemon parses it again at the round's request, one parse of
+// ten profiles, as it would after each edit of a real household's file.
 bool write_household(const std::string& path, const std::vector<Device>& devices, size_t i,
                      size_t size, const std::string& refused_mac) {
   const std::string all_day = "[[-1, 50]]";
@@ -28,8 +71,8 @@ bool write_household(const std::string& path, const std::vector<Device>& devices
   return rename(staged.c_str(), path.c_str()) == 0;
 }
 
-std::string mark_rule(const char* op, const std::string& mac) {
-  return std::string("iptables -t mangle ") + op + " QEL -m mac --mac-source " + mac +
+std::string mark_rule(const char* op, const std::string& mac, const char* program = "iptables") {
+  return std::string(program) + " -t mangle " + op + " QEL -m mac --mac-source " + mac +
          " -j MARK --set-mark 0x0";
 }
 
@@ -44,19 +87,32 @@ int bench_admission(const Options& options) {
   const std::string refused_mac = options.text("refused-mac");
   const std::string profile = options.text("profile");  // rewritten for every round when given
   const size_t household = static_cast<size_t>(options.number("household", 10));
+  const long pid = options.number("pid", 0);
   const int router = open_netns(options.text("router"));
   const int client = open_netns(options.text("client"));
-  if (router < 0 || client < 0 || devices.size() < rounds) {
-    fprintf(stderr, "need both namespaces and %zu devices (have %zu)\n", rounds, devices.size());
+  if (router < 0 || client < 0 || devices.size() < rounds || pid <= 0) {
+    fprintf(stderr, "need both namespaces, --pid and %zu devices (have %zu)\n", rounds,
+            devices.size());
     return 1;
   }
+  // The daemon controls IPv6 when it has built the IPv6 layer: each admission then ends with
+  // the device's ip6tables rule, run after the 302 has left.
+  switch_netns(router);
+  const bool ipv6 = run_measured("ip6tables -t mangle -S QEL").status == 0;
+  CheckWindow window(pid);
+  long never_idle = 0;
   const std::string request = browser_request(true);
   const std::string location = "http://www.example.test:80/news/index.html?page=2";
   std::vector<double> bare, admit, refuse;
-  long wrong_answer = 0, rule_missing = 0, bare_failed = 0;
+  long wrong_answer = 0, rule_missing = 0, rule6_missing = 0, bare_failed = 0;
   for (size_t i = 0; i < rounds; ++i) {
     const Device& d = devices[i];
     if (!profile.empty() && !write_household(profile, devices, i, household, refused_mac)) return 1;
+    // A round takes some tens of milliseconds (an nft deletion alone can take twenty).
+    if (!window.make_room(250)) {
+      fprintf(stderr, "no layout check seen within an interval\n");
+      return 1;
+    }
     auto run_bare = [&] {
       switch_netns(router);
       BenchClock::time_point start = BenchClock::now();
@@ -73,6 +129,9 @@ int bench_admission(const Options& options) {
         ++wrong_answer;
       else
         admit.push_back(x.micros);
+      // The daemon runs the IPv6 rule after the answer; nothing else starts until it is back
+      // to waiting, so the two sides never run side by side.
+      if (!wait_until_waiting(pid, 5000)) ++never_idle;
     };
     // Alternate the order, so neither side always runs on a warmer cache.
     if (i % 2) {
@@ -84,15 +143,18 @@ int bench_admission(const Options& options) {
     }
     switch_netns(router);
     if (run_command(mark_rule("-C", d.mac), true) != 0) ++rule_missing;
+    if (ipv6 && run_command(mark_rule("-C", d.mac, "ip6tables"), true) != 0) ++rule6_missing;
     if (!refused_ip.empty()) {
       // The same portal work without the rule: a device that is refused.
       switch_netns(client);
       Exchange x = http_exchange({outside, 80, "", refused_ip}, request, 5000, false);
       if (x.ok && x.status == 503) refuse.push_back(x.micros);
+      if (!wait_until_waiting(pid, 5000)) ++never_idle;
     }
   }
   Summary b = summarize(bare), a = summarize(admit), r = summarize(refuse);
   double ratio = b.median > 0 ? a.median / b.median : 0;
+  constexpr double goal = 1.1;
   table_header({"", "median", "p90", "p99", "max", "samples"});
   table_row({"bare `iptables -A` of the mark rule", format_micros(b.median), format_micros(b.p90),
              format_micros(b.p99), format_micros(b.max), std::to_string(b.count)});
@@ -102,17 +164,20 @@ int bench_admission(const Options& options) {
     table_row({"request → 503 (same path, no rule)", format_micros(r.median), format_micros(r.p90),
                format_micros(r.p99), format_micros(r.max), std::to_string(r.count)});
   printf(
-      "\nAdmission / bare command, medians: %s (goal ≤ 1.20×: %s). Wrong answers: %ld; rules "
-      "missing after the 302: %ld; bare commands that failed: %ld.\n",
-      format_ratio(a.median, b.median).c_str(), verdict_at_most(ratio, 1.2).c_str(), wrong_answer,
-      rule_missing, bare_failed);
+      "\nAdmission / bare command, medians: %s (goal ≤ 1.10×: %s). Wrong answers: %ld; IPv4 "
+      "rules missing after the 302: %ld; IPv6 rules missing after it: %s; bare commands that "
+      "failed: %ld; times the daemon did not come back to waiting within 5 s: %ld; waits for a "
+      "layout check to pass: %ld.\n",
+      format_ratio(a.median, b.median).c_str(), verdict_at_most(ratio, goal).c_str(), wrong_answer,
+      rule_missing, ipv6 ? std::to_string(rule6_missing).c_str() : "– (IPv6 not controlled)",
+      bare_failed, never_idle, window.waits());
   summary_line("Admission latency (" + options.text("backend", "iptables") +
                    "): request → 302 against one bare `iptables -A`, medians",
                format_micros(a.median) + " vs " + format_micros(b.median) + " = " +
                    format_ratio(a.median, b.median),
-               "≤ 1.20×", verdict_at_most(ratio, 1.2));
+               "≤ 1.10×", verdict_at_most(ratio, goal));
   close(router);
   close(client);
-  if (wrong_answer || rule_missing || bare_failed) return 1;
-  return ratio <= 1.2 ? 0 : 3;
+  if (wrong_answer || rule_missing || rule6_missing || bare_failed || never_idle) return 1;
+  return ratio <= goal ? 0 : 3;
 }

@@ -1,21 +1,35 @@
 // Firewall work of the daemon against the same iptables runs made bare: the chain build, the
-// teardown, and a sweep that expires many admissions at once. Runs inside the router namespace;
-// which iptables backend is used is decided by PATH.
+// teardown, and a sweep that expires many admissions at once, in both families when ip6tables
+// works, as in the daemon. Runs inside the router namespace; which iptables backend is used is
+// decided by PATH.
 #include <unistd.h>
 
 #include <cstring>
 #include <functional>
 
-#include "bench.h"
 #include "base/settings.h"
+#include "bench.h"
 #include "firewall/chains.h"
+#include "firewall/marks.h"
 #include "netinfo/netinfo.h"
 #include "policy/access.h"
 
 namespace {
 
 void run_texts(const std::vector<RuleCommand>& commands) {
-  for (const RuleCommand& c : commands) run_command("iptables " + c.text, c.quiet != 0);
+  for (const RuleCommand& c : commands)
+    run_command(std::string(rule_program(c.family)) + " " + c.text, c.quiet != 0);
+}
+
+// What build_chains keeps as the reference of the layout check: one listing per table and family.
+std::vector<std::string> reference_listings(bool ipv6) {
+  std::vector<std::string> out = {"iptables -t mangle -S", "iptables -t nat -S",
+                                  "iptables -t filter -S"};
+  if (ipv6) {
+    out.push_back("ip6tables -t mangle -S");
+    out.push_back("ip6tables -t filter -S");
+  }
+  return out;
 }
 
 double timed(const std::function<void()>& work) {
@@ -24,14 +38,14 @@ double timed(const std::function<void()>& work) {
   return micros_since(start);
 }
 
-std::string mark_rule(const char* op, const std::string& mac) {
-  return std::string("iptables -t mangle ") + op + " QEL -m mac --mac-source " + mac +
+std::string mark_rule(const char* program, const char* op, const std::string& mac) {
+  return std::string(program) + " -t mangle " + op + " QEL -m mac --mac-source " + mac +
          " -j MARK --set-mark 0x0";
 }
 
-// Counts the device rules in mangle QEL.
-int device_rules() {
-  FILE* p = popen("iptables -t mangle -S QEL 2>/dev/null", "r");
+// Counts the device rules in mangle QEL of one family.
+int device_rules(const char* program) {
+  FILE* p = popen((std::string(program) + " -t mangle -S QEL 2>/dev/null").c_str(), "r");
   if (!p) return -1;
   int count = 0;
   char line[512];
@@ -94,15 +108,29 @@ int bench_firewall(const Options& options) {
 
   std::optional<std::string> subnet = interface_subnet(settings.internal_if->c_str());
   if (!subnet) return 1;
-  const std::vector<RuleCommand> build = chain_build_commands(layout_spec(settings, subnet));
-  const std::vector<RuleCommand> teardown = chain_teardown_commands();
+  // As the daemon's start-up probe decides: the IPv6 layer beside the IPv4 one.
+  const bool ipv6 = run_measured("ip6tables -t filter -n -L FORWARD").status == 0;
+  set_ipv6_controlled(ipv6, "ip6tables does not work here");
+  const LayoutSpec spec = layout_spec(settings, subnet);
+  std::vector<RuleCommand> build = chain_build_commands(spec);
+  std::vector<RuleCommand> teardown = chain_teardown_commands();
+  if (ipv6) {
+    for (RuleCommand& c : ipv6_build_commands(spec)) build.push_back(c);
+    for (RuleCommand& c : ipv6_teardown_commands()) teardown.push_back(c);
+  }
+  const std::vector<std::string> listings = reference_listings(ipv6);
+  std::vector<const char*> programs = {"iptables"};
+  if (ipv6) programs.push_back("ip6tables");
 
   std::vector<double> build_daemon, build_bare, teardown_daemon, teardown_bare;
   run_texts(teardown);
   for (long r = 0; r < rounds; ++r) {
     // Each side starts from a host without the chains and ends there again.
     auto bare = [&] {
-      build_bare.push_back(timed([&] { run_texts(build); }));
+      build_bare.push_back(timed([&] {
+        run_texts(build);
+        for (const std::string& l : listings) run_measured(l);
+      }));
       teardown_bare.push_back(timed([&] { run_texts(teardown); }));
     };
     auto daemon = [&] {
@@ -123,21 +151,32 @@ int bench_firewall(const Options& options) {
   build_chains();
   for (long r = 0; r < sweep_rounds; ++r) {
     auto fill = [&] {
-      for (int i = 0; i < sweep_size; ++i) run_command(mark_rule("-A", device_mac(0x5e, i)), false);
+      for (int i = 0; i < sweep_size; ++i)
+        for (const char* program : programs)
+          run_command(mark_rule(program, "-A", device_mac(0x5e, i)), false);
+    };
+    auto rules_left = [&] {
+      long left = 0;
+      for (const char* program : programs) left += device_rules(program);
+      return left;
     };
     auto daemon = [&] {
-      fill();
-      for (int i = 0; i < sweep_size; ++i) access_list_add(device_mac(0x5e, i), 1);  // long expired
+      // Placed through the daemon, as admissions would: it deletes only the rules it knows of.
+      for (int i = 0; i < sweep_size; ++i) {
+        set_device_mark("-A", device_mac(0x5e, i).c_str(), 0);
+        access_list_add(device_mac(0x5e, i), 1);  // long expired
+      }
       sweep_daemon.push_back(timed(sweep_expired));
-      left_behind += static_cast<long>(access_list.size()) + device_rules();
+      left_behind += static_cast<long>(access_list.size()) + rules_left();
     };
     auto bare = [&] {
       fill();
       sweep_bare.push_back(timed([&] {
         for (int i = 0; i < sweep_size; ++i)
-          run_command(mark_rule("-D", device_mac(0x5e, i)), false);
+          for (const char* program : programs)
+            run_command(mark_rule(program, "-D", device_mac(0x5e, i)), false);
       }));
-      left_behind += device_rules();
+      left_behind += rules_left();
     };
     if (r % 2) {
       bare();
@@ -152,17 +191,21 @@ int bench_firewall(const Options& options) {
   bool met = true;
   table_header({"backend: " + backend, "median", "p90", "baseline", "median", "p90",
                 "ratio of medians", "median of paired ratios", "goal", "rounds"});
-  row("`build_chains`", std::to_string(build.size()) + " bare runs", build_daemon, build_bare, 1.1,
-      &met, backend);
+  row("`build_chains`",
+      std::to_string(build.size()) + " bare runs and " + std::to_string(listings.size()) +
+          " listings",
+      build_daemon, build_bare, 1.1, &met, backend);
   row("`teardown_chains`", std::to_string(teardown.size()) + " bare runs", teardown_daemon,
       teardown_bare, 1.1, &met, backend);
-  row("sweep expiring " + std::to_string(sweep_size),
-      std::to_string(sweep_size) + " bare deletions", sweep_daemon, sweep_bare, 1.1, &met, backend);
+  const int deletions = sweep_size * static_cast<int>(programs.size());
+  row("sweep expiring " + std::to_string(sweep_size), std::to_string(deletions) + " bare deletions",
+      sweep_daemon, sweep_bare, 1.1, &met, backend);
   Summary sweep = summarize(sweep_daemon);
   printf(
-      "\nOne mark-rule deletion costs %s on this backend; a sweep of %d holds its caller for %s "
-      "(median). Entries or rules left behind after the sweeps: %ld.\n",
-      format_micros(sweep.median / sweep_size).c_str(), sweep_size,
+      "\n%s. One mark-rule deletion costs %s on this backend; a sweep of %d (%d deletions) holds "
+      "its caller for %s (median). Entries or rules left behind after the sweeps: %ld.\n",
+      ipv6 ? "Both families (iptables and ip6tables)" : "IPv4 only (ip6tables does not work here)",
+      format_micros(sweep.median / deletions).c_str(), sweep_size, deletions,
       format_micros(sweep.median).c_str(), left_behind);
   summary_line("Sweep of " + std::to_string(sweep_size) + " in-process (" + backend +
                    "): how long it holds its caller",

@@ -1,4 +1,5 @@
-// How the per-request profile lookup and the access list grow with their sizes.
+// How the profile file's parse (once per change of the file) and the access list grow with
+// their sizes.
 #include <json-c/json.h>
 #include <unistd.h>
 
@@ -70,7 +71,8 @@ int lookup_part(const Options& options) {
   table_header({"profiles", "file", "daemon: open, parse, look up", "p90", "per profile",
                 "baseline: json-c parse of the text in memory", "ratio", "samples"});
   std::string medians;
-  for (int count : {10, 1000, 10000}) {
+  // 5,000 profiles make about 950 KiB, close to the largest file the daemon takes (1 MiB).
+  for (int count : {10, 1000, 5000}) {
     std::string target;
     std::string path = write_profiles(dir, count, &target);
     const std::string text = slurp(path);
@@ -115,7 +117,7 @@ int lookup_part(const Options& options) {
     }
   }
   summary_line(
-      "Profile lookup per request (open, parse, look up) with 10 / 1,000 / 10,000 profiles",
+      "Profile file parsed after a change (open, parse, look up) with 10 / 1,000 / 5,000 profiles",
       medians, "–", "–");
   return 0;
 }
@@ -212,7 +214,7 @@ int bench_profiles(const Options& options) {
   const std::string staged = out + ".new";
   std::ofstream(staged) << profiles_text(static_cast<int>(options.number("count", 10)),
                                          options.text("last-mac", device_mac(0xc0, 0)));
-  // Renamed into place: the daemon reads the file for every request and must never see half.
+  // Renamed into place: the daemon may read the file at any request and must never see half.
   return rename(staged.c_str(), out.c_str()) == 0 ? 0 : 1;
 }
 

@@ -1,5 +1,6 @@
-// The portal under load: the request reader alone, whole exchanges against a second server, a
-// plain load for the resource figures, and the probe across an alarm-mode sweep.
+// The portal under load: the request reader alone, whole exchanges against a second server,
+// processor time per refusal, a plain load for the resource figures, and the probe across an
+// alarm-mode sweep.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,30 +21,6 @@
 namespace {
 
 constexpr int exchange_timeout_ms = 5000;
-
-Target parse_target(const std::string& text) {
-  Target t;
-  size_t colon = text.rfind(':');
-  t.address = text.substr(0, colon);
-  t.port = colon == std::string::npos ? 80 : atoi(text.c_str() + colon + 1);
-  return t;
-}
-
-// Processor time (user + system) of a process so far, in microseconds; 0 when unknown.
-double cpu_micros(long pid) {
-  if (pid <= 0) return 0;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close_paren = text.rfind(')');
-  if (close_paren == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close_paren + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
-  }
-  return ticks * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 struct LoadResult {
   std::vector<double> micros;
@@ -178,6 +155,22 @@ int bench_reader(const Options& options) {
   return wrong == 0 ? 0 : 1;
 }
 
+namespace {
+
+// One whole answer of a server to `request`, as the client receives it.
+std::string one_answer(const Target& target, const std::string& request) {
+  Exchange x = http_exchange(target, request, exchange_timeout_ms, true);
+  return x.ok ? x.answer : "";
+}
+
+std::string rounded(double value) {
+  char text[32];
+  snprintf(text, sizeof text, "%.0f", value);
+  return text;
+}
+
+}  // namespace
+
 int bench_portal(const Options& options) {
   const Target subject = parse_target(options.text("subject"));
   const Target baseline = parse_target(options.text("baseline"));
@@ -185,73 +178,145 @@ int bench_portal(const Options& options) {
   const std::string baseline_name = options.text("baseline-name", "nginx");
   const long subject_pid = options.number("subject-pid", 0);
   const long baseline_pid = options.number("baseline-pid", 0);
-  const long rounds = options.number("rounds", 5);
+  const long rounds = options.number("rounds", 7);
   const double round_seconds = static_cast<double>(options.number("round-ms", 1000)) / 1000.0;
   const long cap = options.number("max-requests", 200000);
+  constexpr double goal = 0.8;
 
   struct Case {
     std::string path;
     int clients;
-    int expect_subject, expect_baseline;
+    int expect;
+    bool judged;  // the goal applies to the refusal, the answer a device gets
   };
-  const std::vector<Case> cases = {
-      {"503", 1, 503, 503}, {"503", 10, 503, 503}, {"400", 1, 400, 400}, {"400", 10, 400, 400}};
+  const std::vector<Case> cases = {{"503", 1, 503, true},
+                                   {"503", 10, 503, true},
+                                   {"400", 1, 400, false},
+                                   {"400", 10, 400, false}};
 
-  table_header({"path", "clients", "server", "req/s", "p50", "p99", "max", "CPU per request",
-                "errors", "req/s vs " + baseline_name});
+  const std::string answers[2] = {one_answer(subject, request_for("503")),
+                                  one_answer(baseline, request_for("503"))};
+  table_header({"path", "clients", "server", "req/s (median of rounds)", "rounds' range", "p50",
+                "p99", "max", "CPU per request", "errors", "req/s vs " + baseline_name});
   bool goal_met = true;
   for (const Case& c : cases) {
     const std::string request = request_for(c.path);
     LoadResult total[2];
+    std::vector<double> rates[2];
     double cpu[2] = {0, 0};
+    // Strictly alternating, so that each server's rounds are spread over the same stretch of
+    // time and a drift of the machine reaches both alike.
     for (long r = 0; r < rounds; ++r) {
-      for (int which : {int(r % 2), int(1 - r % 2)}) {
+      for (int which : {0, 1}) {
         const Target& t = which == 0 ? subject : baseline;
         long pid = which == 0 ? subject_pid : baseline_pid;
         double before = cpu_micros(pid);
-        append(total[which], run_load(t, request, c.clients, round_seconds, cap,
-                                      which == 0 ? c.expect_subject : c.expect_baseline));
+        LoadResult round = run_load(t, request, c.clients, round_seconds, cap, c.expect);
         cpu[which] += cpu_micros(pid) - before;
+        rates[which].push_back(rate(round));
+        append(total[which], round);
       }
     }
+    const double medians[2] = {summarize(rates[0]).median, summarize(rates[1]).median};
+    const double ratio = medians[0] / std::max(1e-9, medians[1]);
     for (int which = 0; which < 2; ++which) {
       const LoadResult& r = total[which];
-      Summary s = summarize(r.micros);
+      Summary s = summarize(r.micros), spread = summarize(rates[which]);
       std::string errors = std::to_string(r.errors + r.unexpected);
       if (!r.first_error.empty()) errors += " (" + r.first_error + ")";
       std::string versus;
       if (which == 0) {
-        double ratio = rate(total[0]) / std::max(1e-9, rate(total[1]));
         char text[64];
         snprintf(text, sizeof text, "%.2f", ratio);
         versus = text;
-        if (c.clients == 1) {
-          versus += " (goal ≥ 0.5: " + verdict_at_least(ratio, 0.5) + ")";
-          goal_met = goal_met && ratio >= 0.5;
+        if (c.judged) {
+          versus += " (goal ≥ 0.8: " + verdict_at_least(ratio, goal) + ")";
+          goal_met = goal_met && ratio >= goal;
         }
         char value[96];
-        snprintf(value, sizeof value, "%.0f vs %.0f req/s = %.2f", rate(total[0]), rate(total[1]),
-                 ratio);
+        snprintf(value, sizeof value, "%.0f vs %.0f req/s = %.2f", medians[0], medians[1], ratio);
         summary_line("Portal throughput, " + c.path + " path, " + std::to_string(c.clients) +
-                         (c.clients == 1 ? " client" : " clients") + ": qeld vs " + baseline_name,
-                     value, c.clients == 1 ? "≥ 0.5" : "–",
-                     c.clients == 1 ? verdict_at_least(ratio, 0.5) : "–");
+                         (c.clients == 1 ? " client" : " clients") + ": qeld vs " + baseline_name +
+                         ", medians of " + std::to_string(rounds) + " rounds",
+                     value, c.judged ? "≥ 0.8" : "–",
+                     c.judged ? verdict_at_least(ratio, goal) : "–");
       }
       double pid_cpu = (which == 0 ? subject_pid : baseline_pid) > 0 && !r.micros.empty()
                            ? cpu[which] / static_cast<double>(r.micros.size())
                            : 0;
-      char rps[32];
-      snprintf(rps, sizeof rps, "%.0f", rate(r));
-      table_row({c.path, std::to_string(c.clients), which == 0 ? subject_name : baseline_name, rps,
+      table_row({c.path, std::to_string(c.clients), which == 0 ? subject_name : baseline_name,
+                 rounded(medians[which]), rounded(spread.min) + "–" + rounded(spread.max),
                  format_micros(s.median), format_micros(s.p99), format_micros(s.max),
                  pid_cpu > 0 ? format_micros(pid_cpu) : "–", errors, versus});
     }
   }
   printf(
-      "\n%ld alternating rounds of %.1f s per server and case; request %zu bytes (503 path) and "
-      "%zu bytes (400 path: no Host line).\n",
-      rounds, round_seconds, browser_request(true).size(), browser_request(false).size());
+      "\n%ld rounds of %.1f s per server and case, the servers taking turns (%s, %s, %s, ...); "
+      "request %zu bytes (503 path) and %zu bytes (400 path: no Host line). The 503 answers: "
+      "%s %zu bytes, %s %zu bytes, the same text after the header.\n",
+      rounds, round_seconds, subject_name.c_str(), baseline_name.c_str(), subject_name.c_str(),
+      browser_request(true).size(), browser_request(false).size(), subject_name.c_str(),
+      answers[0].size(), baseline_name.c_str(), answers[1].size());
   return goal_met ? 0 : 3;
+}
+
+int bench_fetch(const Options& options) {
+  std::string answer =
+      one_answer(parse_target(options.text("target")), request_for(options.text("path", "503")));
+  size_t body = answer.find("\r\n\r\n");
+  if (body == std::string::npos) return 1;
+  std::string text = answer.substr(body + 4);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  printf("%s\n", text.c_str());
+  return 0;
+}
+
+int bench_cpu(const Options& options) {
+  const Target subject = parse_target(options.text("subject"));
+  const Target baseline = parse_target(options.text("baseline"));
+  const long pids[2] = {options.number("subject-pid", 0), options.number("baseline-pid", 0)};
+  const std::string names[2] = {options.text("subject-name", "qeld"),
+                                options.text("baseline-name", "nginx worker")};
+  const long requests = options.number("requests", 10000);
+  const long rounds = options.number("rounds", 3);
+  const int clients = static_cast<int>(options.number("clients", 1));
+  const double limit_seconds = static_cast<double>(options.number("seconds", 30));
+  const std::string request = request_for("503");
+  std::vector<double> per_request[2];
+  long short_rounds = 0, errors = 0;
+  for (long r = 0; r < rounds; ++r) {
+    for (int which : {0, 1}) {
+      double before = cpu_micros(pids[which]);
+      LoadResult load =
+          run_load(which == 0 ? subject : baseline, request, clients, limit_seconds, requests, 503);
+      double spent = cpu_micros(pids[which]) - before;
+      errors += load.errors + load.unexpected;
+      if (static_cast<long>(load.micros.size()) < requests) ++short_rounds;
+      if (!load.micros.empty())
+        per_request[which].push_back(spent / static_cast<double>(load.micros.size()));
+    }
+  }
+  table_header({"server (process measured)", "CPU per refused request, median of rounds",
+                "rounds' range", "rounds"});
+  Summary s[2] = {summarize(per_request[0]), summarize(per_request[1])};
+  for (int which = 0; which < 2; ++which)
+    table_row({names[which], format_micros(s[which].median),
+               format_micros(s[which].min) + "–" + format_micros(s[which].max),
+               std::to_string(s[which].count)});
+  printf(
+      "\n%ld requests per round and server, %d client%s, the servers taking turns; user + "
+      "system time of the process from /proc/PID/stat before and after each round (clock "
+      "ticks of %.0f ms). %s / %s: %s. Errors: %ld; rounds cut short by the %.0f s limit: %ld.\n",
+      requests, clients, clients == 1 ? "" : "s",
+      1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)), names[0].c_str(), names[1].c_str(),
+      format_ratio(s[0].median, s[1].median).c_str(), errors, limit_seconds, short_rounds);
+  summary_line("CPU per refused request over " + std::to_string(requests) +
+                   " requests: qeld vs the nginx worker, medians of " + std::to_string(rounds) +
+                   " rounds",
+               format_micros(s[0].median) + " vs " + format_micros(s[1].median) + " = " +
+                   format_ratio(s[0].median, s[1].median),
+               "–", "–");
+  return errors == 0 && short_rounds == 0 ? 0 : 1;
 }
 
 int bench_load(const Options& options) {
@@ -285,6 +350,8 @@ int bench_hold(const Options& options) {
   const Target portal = parse_target(options.text("portal"));
   const std::string outside = options.text("outside", "198.51.100.2");
   const double until = std::stod(options.text("until", "0"));  // seconds since the epoch
+  // A probe waits as long as the sweep holds the portal; only a far longer wait counts as failed.
+  const int probe_timeout_ms = static_cast<int>(options.number("timeout-ms", exchange_timeout_ms));
   if (devices.size() < count) {
     fprintf(stderr, "only %zu devices\n", devices.size());
     return 1;
@@ -308,7 +375,7 @@ int bench_hold(const Options& options) {
   long failed = 0;
   for (long i = 0; i < 200000 && wall() < until; ++i) {
     double at = wall();
-    Exchange x = http_exchange(portal, probe, exchange_timeout_ms, false);
+    Exchange x = http_exchange(portal, probe, probe_timeout_ms, false);
     if (!x.ok) {
       ++failed;
       continue;

@@ -88,6 +88,14 @@ Exchange http_exchange(const Target& target, const std::string& request, int tim
   return x;
 }
 
+Target parse_target(const std::string& text) {
+  Target t;
+  size_t colon = text.rfind(':');
+  t.address = text.substr(0, colon);
+  t.port = colon == std::string::npos ? 80 : atoi(text.c_str() + colon + 1);
+  return t;
+}
+
 std::string browser_request(bool host) {
   std::string r = "GET /news/index.html?page=2 HTTP/1.1\r\n";
   if (host) r += "Host: www.example.test\r\n";

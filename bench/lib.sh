@@ -60,6 +60,13 @@ bench_network() {
   # Several interfaces share the subnet: no reverse-path filter, which would drop their answers.
   ip netns exec "$C" sysctl -qw net.ipv4.conf.all.arp_ignore=1 net.ipv4.conf.all.arp_announce=2 \
     net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0
+  # The loads open tens of thousands of short connections from one address. Both servers close
+  # first (HTTP/1.0, Connection: close), so their side of every 4-tuple sits in TIME_WAIT; with
+  # the narrow default port range the client soon comes back to a tuple of an earlier round and
+  # its SYN meets that TIME_WAIT (seen: nginx from 6,200 to 255 req/s between two rounds). A wide
+  # range makes the tuples come round seldom, tcp_tw_reuse lets the client take a port whose
+  # last connection it closed itself.
+  ip netns exec "$C" sysctl -qw net.ipv4.tcp_tw_reuse=1 net.ipv4.ip_local_port_range="1024 65535"
   : >"$BENCH_TMP/devices"
   {
     for ((i = 1; i <= devices; i++)); do
@@ -128,22 +135,26 @@ bench_stop() {  # PID: TERM, then KILL after 5 s
   return 0
 }
 
-# bench_flush BACKEND: removes every chain of that backend in the router (all of them are ours).
+# bench_flush BACKEND: removes every chain of that backend in the router, in both families (all
+# of them are ours).
 bench_flush() {
-  local t
-  for t in filter nat mangle; do
-    ip netns exec "$R" "xtables-$1-multi" iptables -t $t -F 2>/dev/null
-    ip netns exec "$R" "xtables-$1-multi" iptables -t $t -X 2>/dev/null
+  local t p
+  for p in iptables ip6tables; do
+    for t in filter nat mangle; do
+      ip netns exec "$R" "xtables-$1-multi" $p -t $t -F 2>/dev/null
+      ip netns exec "$R" "xtables-$1-multi" $p -t $t -X 2>/dev/null
+    done
   done
   return 0
 }
 
 router_listens() { ip netns exec "$R" ss -Hltn "sport = :$1" | grep -q .; }  # PORT
 
-# bench_start_nginx: one worker answering every request with a fixed 503; sets NGINX_PID and
-# NGINX_WORKER.
+# bench_start_nginx [TEXT]: one worker answering every request with a fixed 503 whose body is
+# TEXT (a line of the portal's, without quotes or backslashes), as text/html; sets NGINX_PID
+# and NGINX_WORKER.
 bench_start_nginx() {
-  local dir=$BENCH_TMP/nginx
+  local dir=$BENCH_TMP/nginx body=${1:-}
   mkdir -p "$dir/logs"
   cat >"$dir/nginx.conf" <<EOF
 daemon off;
@@ -153,6 +164,8 @@ error_log $dir/logs/error.log;
 events { worker_connections 1024; }
 http {
   access_log off;
+  server_tokens off;
+  default_type text/html;
   client_body_temp_path $dir/body;
   proxy_temp_path $dir/proxy;
   fastcgi_temp_path $dir/fastcgi;
@@ -160,7 +173,7 @@ http {
   scgi_temp_path $dir/scgi;
   server {
     listen $ROUTER_IP:$NGINX_PORT;
-    location / { return 503; }
+    location / { return 503 "$body\\r\\n"; }
   }
 }
 EOF

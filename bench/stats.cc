@@ -80,6 +80,13 @@ void summary_line(const std::string& figure, const std::string& value, const std
   fflush(stdout);
 }
 
+void summary_item_line(int item, const std::string& figure, const std::string& value,
+                       const std::string& goal, const std::string& verdict) {
+  printf("@summary@%d|%s|%s|%s|%s\n", item, figure.c_str(), value.c_str(), goal.c_str(),
+         verdict.c_str());
+  fflush(stdout);
+}
+
 void table_header(const std::vector<std::string>& columns) {
   table_row(columns);
   std::string rule = "|";
