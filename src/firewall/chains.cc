@@ -189,7 +189,9 @@ void probe_ipv6() {
   if (access("/proc/net/if_inet6", F_OK) != 0) {
     why = "IPv6 is off in the kernel";
   } else {
-    int status = run_family_rule(Family::ipv6, 1, "-t filter -n -L FORWARD");
+    // Its listing is read and dropped: it must not reach the daemon's standard output.
+    std::string listing;
+    int status = capture_output("ip6tables -t filter -n -L FORWARD", &listing);
     if (status == 1)
       why = "ip6tables cannot be started";
     else if (status != 0)
