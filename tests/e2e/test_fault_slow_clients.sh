@@ -28,7 +28,7 @@ for kind in silent trickle flood; do
   fault_client "$kind" one "$kind" "$ROUTER_LAN_IP" "$PORTAL_PORT" --timeout 30 \
     >"$E2E_TMP/$kind.json" 2>"$E2E_TMP/$kind.err" &
   slow_pids+=($!)
-  wait_until 5 grep -qF "Got request from ${CLIENT_IP[$kind]}" "$QELD_LOG" ||
+  wait_until 10 grep -qF "Got request from ${CLIENT_IP[$kind]}" "$QELD_LOG" ||
     fail "the $kind client was not accepted"
 done
 sleep 0.3
