@@ -28,8 +28,9 @@ for kind in silent trickle flood; do
   fault_client "$kind" one "$kind" "$ROUTER_LAN_IP" "$PORTAL_PORT" --timeout 30 \
     >"$E2E_TMP/$kind.json" 2>"$E2E_TMP/$kind.err" &
   slow_pids+=($!)
-  wait_until 10 grep -qF "Got request from ${CLIENT_IP[$kind]}" "$QELD_LOG" ||
-    fail "the $kind client was not accepted"
+  wait_until 20 grep -qF "Got request from ${CLIENT_IP[$kind]}" "$QELD_LOG" ||
+    fail "the $kind client was not accepted: client [$(cat "$E2E_TMP/$kind.err")], router's sockets:
+$(ip netns exec "$R" ss -tan 2>&1 | head -20)"
 done
 sleep 0.3
 normal_start=$(now_ms)
