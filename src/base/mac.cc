@@ -37,6 +37,11 @@ std::optional<std::string> parse_mac(const std::string& text) {
   return mac;
 }
 
+std::string ascii_lower(std::string text) {
+  for (char& c : text) c = lower(c);
+  return text;
+}
+
 bool id_begins_with_mac(const std::string& id, const char* mac) {
   std::size_t n = std::strlen(mac);
   if (id.size() < n) return false;

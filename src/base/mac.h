@@ -14,5 +14,8 @@ std::optional<std::string> leading_mac(const char* id);
 /// (lower case, colons); absent when it is anything else.
 std::optional<std::string> parse_mac(const std::string& text);
 
+/// The text with ASCII letters in lower case: how MAC texts are compared and recorded.
+std::string ascii_lower(std::string text);
+
 /// Whether `id` begins with `mac`, ignoring ASCII letter case (how a profile names its device).
 bool id_begins_with_mac(const std::string& id, const char* mac);

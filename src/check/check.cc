@@ -23,11 +23,6 @@ constexpr const char* day_names[days_per_week] = {"Sun", "Mon", "Tue", "Wed", "T
 constexpr const char* full_day_names[days_per_week] = {"sunday",   "monday", "tuesday", "wednesday",
                                                        "thursday", "friday", "saturday"};
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 std::string index_place(const std::string& base, std::size_t index) {
   return base + "[" + std::to_string(index) + "]";
 }
@@ -134,7 +129,7 @@ bool bare_block(json_object* day) {
 
 // A refusing policy text that was most likely meant to admit.
 bool looks_like_allow(const std::string& policy) {
-  std::string word = lower(policy.substr(0, policy.find_first_of(" \t")));
+  std::string word = ascii_lower(policy.substr(0, policy.find_first_of(" \t")));
   return word.compare(0, 5, "allow") == 0 || distance(word, "allow") <= 2;
 }
 
@@ -144,13 +139,13 @@ std::optional<std::string> profile_mac(json_object* profile) {
   if (!id) return std::nullopt;
   std::optional<std::string> mac = leading_mac(id->c_str());
   if (!mac) return std::nullopt;
-  return lower(*mac);
+  return ascii_lower(*mac);
 }
 
 bool is_trusted(json_object* document, const std::string& mac) {
   for (const TrustedEntry& entry : collect_trusted(document)) {
     std::optional<std::string> granted = leading_mac(entry.id.c_str());
-    if (granted && lower(*granted) == mac) return true;
+    if (granted && ascii_lower(*granted) == mac) return true;
   }
   return false;
 }
@@ -200,8 +195,9 @@ class Checker {
       (void)value;
       std::string name = key;
       if (std::find(known.begin(), known.end(), name) != known.end()) continue;
-      if (std::find(known.begin(), known.end(), lower(name)) != known.end())
-        error(prefix + name, "is ignored: member names are in lower case, \"" + lower(name) + "\"");
+      if (std::find(known.begin(), known.end(), ascii_lower(name)) != known.end())
+        error(prefix + name,
+              "is ignored: member names are in lower case, \"" + ascii_lower(name) + "\"");
       else
         warning(prefix + name, "is not a member the daemon knows, and is ignored");
     }
@@ -565,10 +561,10 @@ std::string describe_answer(const Answer& answer, int time_of_day, int weekday) 
 std::optional<Moment> parse_moment(const std::string& text) {
   std::size_t blank_at = text.find(' ');
   if (blank_at == std::string::npos) return std::nullopt;
-  std::string day = lower(text.substr(0, blank_at));
+  std::string day = ascii_lower(text.substr(0, blank_at));
   int weekday = -1;
   for (int d = 0; d < days_per_week; ++d)
-    if (day == lower(day_names[d]) || day == full_day_names[d]) weekday = d;
+    if (day == ascii_lower(day_names[d]) || day == full_day_names[d]) weekday = d;
   if (weekday < 0) return std::nullopt;
   std::size_t clock_at = text.find_first_not_of(' ', blank_at);
   if (clock_at == std::string::npos) return std::nullopt;
@@ -707,7 +703,7 @@ Side daemon_side(const DaemonClock& clock, json_object* status, json_object* doc
   std::optional<std::int64_t> paused;
   for (json_object* p : items_of(status, "paused")) {
     std::optional<std::int64_t> until = int_member(p, "until");
-    if (lower(string_member(p, "mac")) == mac && until && *until > clock.now())
+    if (ascii_lower(string_member(p, "mac")) == mac && until && *until > clock.now())
       paused = std::max(paused.value_or(*until), *until);
   }
   if (paused) {
@@ -720,7 +716,7 @@ Side daemon_side(const DaemonClock& clock, json_object* status, json_object* doc
   json_object* chosen = nullptr;
   std::optional<std::int64_t> chosen_end;
   for (json_object* a : items_of(status, "admitted")) {
-    if (lower(string_member(a, "mac")) != mac) continue;
+    if (ascii_lower(string_member(a, "mac")) != mac) continue;
     std::optional<std::int64_t> expires = int_member(a, "expires");
     bool better = chosen == nullptr || (chosen_end && (!expires || *expires > *chosen_end));
     if (better) {
@@ -767,7 +763,8 @@ Side file_side(const DaemonClock& clock, json_object* document, const std::strin
 
 bool listed(json_object* status, const char* name, const std::string& mac) {
   for (json_object* item : items_of(status, name))
-    if (json_object_is_type(item, json_type_string) && lower(json_object_get_string(item)) == mac)
+    if (json_object_is_type(item, json_type_string) &&
+        ascii_lower(json_object_get_string(item)) == mac)
       return true;
   return false;
 }

@@ -16,12 +16,6 @@ namespace {
 std::mutex marks_lock;
 std::vector<PlacedMark> placed;
 
-std::string lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 int mark_of(int unlimited) {
   if (unlimited) return MARK_FULL;
   return settings.filter_port ? MARK_FILTERED : MARK_FULL;
@@ -31,7 +25,7 @@ int mark_of(int unlimited) {
 int change_mark(Family family, const char* op, const std::string& mac, int mark) {
   std::optional<std::string> rule = device_mark_rule(op, mac.c_str(), mark);
   if (!rule) return -1;
-  PlacedMark entry{family, lower(mac), mark};
+  PlacedMark entry{family, ascii_lower(mac), mark};
   auto it = std::find(placed.begin(), placed.end(), entry);
   bool adding = op[1] == 'A';
   // An IPv6 rule that never followed its IPv4 one is not deleted: it would only fail loudly.
@@ -85,7 +79,7 @@ void follow_with_ipv6(const char* mac, int unlimited) {
   std::optional<std::string> source = leading_mac(mac);
   if (!source || !ipv6_controlled()) return;
   std::lock_guard<std::mutex> guard(marks_lock);
-  PlacedMark v4{Family::ipv4, lower(*source), mark_of(unlimited)};
+  PlacedMark v4{Family::ipv4, ascii_lower(*source), mark_of(unlimited)};
   PlacedMark v6{Family::ipv6, v4.mac, v4.mark};
   // As many IPv6 rules as IPv4 ones: the IPv4 rule may have gone with a sweep since.
   if (std::count(placed.begin(), placed.end(), v6) < std::count(placed.begin(), placed.end(), v4))
@@ -112,7 +106,7 @@ void put_back_marks(const std::vector<PlacedMark>& marks) {
 
 int remove_device_marks(const std::string& mac) {
   std::lock_guard<std::mutex> guard(marks_lock);
-  std::string key = lower(mac);
+  std::string key = ascii_lower(mac);
   std::vector<PlacedMark> of_device;
   for (const PlacedMark& m : placed)
     if (m.mac == key) of_device.push_back(m);

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "base/mac.h"
 #include "firewall/chains.h"
 
 namespace {
@@ -35,12 +36,6 @@ std::string word_after(const std::string& line, const char* option) {
   at += std::strlen(option);
   size_t end = line.find(' ', at);
   return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
-
-std::string lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
 }
 
 // "--set-xmark 0x1/0xffffffff" (how the kernel gives a MARK rule back) or "--set-mark 1".
@@ -92,7 +87,7 @@ void parse_table_rules(const std::string& table, const std::string& listing, Fam
       std::string chain = word_after(line, "-A ");
       if (table == "mangle" && chain == "QEL" && line.find("--mac-source ") != std::string::npos) {
         layout->marks.push_back(
-            {family, lower(word_after(line, "--mac-source ")), mark_value(line)});
+            {family, ascii_lower(word_after(line, "--mac-source ")), mark_value(line)});
       } else if (own_chain(chain) || own_chain(word_after(line, "-j "))) {
         layout->rules.push_back(table + " " + line);
       }

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "base/log.h"
+#include "base/mac.h"
 #include "base/settings.h"
 #include "firewall/chains.h"
 #include "firewall/marks.h"
@@ -21,12 +22,6 @@ namespace {
 
 constexpr int mac_compare_bytes = 18;  // 17 characters and the terminator
 constexpr int ctime_buffer_size = 26;  // what ctime_r needs
-
-std::string lower_mac(std::string mac) {
-  for (char& c : mac)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return mac;
-}
 
 // Pauses that are over end at the sweep; a trusted device gets its rule back then.
 void end_pauses(time_t now) {
@@ -87,7 +82,7 @@ AccessEntry* access_list_find(const std::string& mac) {
 }
 
 bool paused_at(const std::string& mac, time_t now) {
-  auto it = pauses.find(lower_mac(mac));
+  auto it = pauses.find(ascii_lower(mac));
   return it != pauses.end() && now < it->second;
 }
 

@@ -51,19 +51,13 @@ Json ok_answer() {
   return answer;
 }
 
-std::string lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 // The MAC texts of a list of trusted ids, lower case; ids without a MAC have no rule anyway.
 std::vector<std::string> macs_of(const std::vector<TrustedEntry>& trusted) {
   std::vector<std::string> macs;
   for (const TrustedEntry& entry : trusted) {
     std::optional<std::string> mac = leading_mac(entry.id.c_str());
-    if (mac && std::find(macs.begin(), macs.end(), lower(*mac)) == macs.end())
-      macs.push_back(lower(*mac));
+    if (mac && std::find(macs.begin(), macs.end(), ascii_lower(*mac)) == macs.end())
+      macs.push_back(ascii_lower(*mac));
   }
   return macs;
 }
@@ -128,19 +122,19 @@ std::string status(time_t now) {
     for (const AccessEntry& e : access_list)
       json_object_array_add(
           admitted,
-          admitted_entry(lower(e.mac), e.ip, e.profile,
+          admitted_entry(ascii_lower(e.mac), e.ip, e.profile,
                          e.how == Admission::manual ? "manual" : "time block", e.expires, now));
     for (const TrustedEntry& t : trusted_in_force) {
       std::optional<std::string> mac = leading_mac(t.id.c_str());
       if (!mac) continue;
-      json_object_array_add(trusted, string_of(lower(*mac)));
+      json_object_array_add(trusted, string_of(ascii_lower(*mac)));
       if (!paused_at(*mac, now))
-        json_object_array_add(admitted,
-                              admitted_entry(lower(*mac), "", t.id, "trusted", std::nullopt, now));
+        json_object_array_add(
+            admitted, admitted_entry(ascii_lower(*mac), "", t.id, "trusted", std::nullopt, now));
     }
     for (const auto& [mac, ip] : policy_admitted)
       json_object_array_add(admitted,
-                            admitted_entry(lower(mac), ip, "", "policy", std::nullopt, now));
+                            admitted_entry(ascii_lower(mac), ip, "", "policy", std::nullopt, now));
     for (const auto& [mac, until] : pauses) {
       if (now >= until) continue;
       json_object* p = json_object_new_object();
@@ -240,7 +234,7 @@ std::string reload(time_t now) {
   if (allow_now == 0) {
     for (const auto& [mac, ip] : policy_admitted) {
       set_device_mark("-D", mac.c_str(), 1);
-      json_object_array_add(removed, string_of(lower(mac)));
+      json_object_array_add(removed, string_of(ascii_lower(mac)));
     }
     policy_admitted.clear();
   }
