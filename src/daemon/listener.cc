@@ -175,26 +175,17 @@ class EventLoop {
   }
 
   template <typename Sessions>
-  static void earliest(const Sessions& sessions, Clock::time_point now, int* wait) {
-    for (const auto& [id, session] : sessions) {
-      Clock::time_point at = session->wake_at();
-      long long ms = at <= now ? 0 : std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
-      int capped = static_cast<int>(std::min<long long>(ms, INT_MAX));
-      if (*wait < 0 || capped < *wait) *wait = capped;
-    }
+  static int earliest(const Sessions& sessions, Clock::time_point now, int wait) {
+    for (const auto& [id, session] : sessions)
+      wait = shorter_wait(wait, milliseconds_until(session->wake_at(), now));
+    return wait;
   }
 
   int timeout(Clock::time_point now) const {
-    int wait = next_job_timeout(now);
-    earliest(sessions_, now, &wait);
-    earliest(controls_, now, &wait);
-    if (listener_resting_until_ != Clock::time_point{}) {
-      long long ms =
-          listener_resting_until_ <= now
-              ? 0
-              : std::chrono::ceil<std::chrono::milliseconds>(listener_resting_until_ - now).count();
-      if (wait < 0 || ms < wait) wait = static_cast<int>(ms);
-    }
+    int wait = earliest(sessions_, now, next_job_timeout(now));
+    wait = earliest(controls_, now, wait);
+    if (listener_resting_until_ != Clock::time_point{})
+      wait = shorter_wait(wait, milliseconds_until(listener_resting_until_, now));
     return wait;
   }
 

@@ -82,10 +82,7 @@ int next_job_timeout(Clock::time_point now) {
   if (periodic_jobs.empty()) return -1;
   Clock::time_point first = periodic_jobs.front().due;
   for (const PeriodicJob& job : periodic_jobs) first = std::min(first, job.due);
-  if (first <= now) return 0;
-  // Rounded up, so that the loop never wakes just before a job is due and spins.
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(first - now).count();
-  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+  return milliseconds_until(first, now);
 }
 
 void run_due_jobs(Clock::time_point now) {

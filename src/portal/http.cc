@@ -27,10 +27,7 @@ bool is_digit(char c) {
 // Rounded up so that a wait never ends just short of the deadline and spins.
 int poll_timeout(Clock::time_point deadline) {
   if (deadline == Clock::time_point::max()) return -1;
-  Clock::time_point now = Clock::now();
-  if (now >= deadline) return 0;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+  return milliseconds_until(deadline, Clock::now());
 }
 
 // Waits until the socket has something to read, or the peer has closed, no later than `deadline`.
