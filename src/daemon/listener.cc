@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -125,6 +126,11 @@ int open_listener() {
                  static_cast<socklen_t>(lan.size())) < 0)
     fatal_system_error();
 
+  // Every accepted connection inherits the cork: an answer's pieces wait in the socket and leave
+  // with the FIN of the shutdown that follows them, one segment instead of one per piece, which
+  // halves what the kernel does per answer. Without it they still arrive, only in more segments.
+  setsockopt(sock, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+
   if (bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) < 0) fatal_system_error();
   if (listen(sock, listen_backlog) < 0) fatal_system_error();
   // The loop waits in poll, so an accept must never block on a connection that went away meanwhile.
@@ -246,8 +252,9 @@ class EventLoop {
   }
 
   void finish(std::map<uint64_t, std::unique_ptr<PortalSession>>::iterator it) {
+    // No EPOLL_CTL_DEL: the close at the end of the batch takes the socket out of the set, and
+    // an event still reported for it meanwhile names an id that no session has any more.
     PortalSession* session = it->second.get();
-    epoll_ctl(epoll_, EPOLL_CTL_DEL, session->fd(), nullptr);
     auto peer = per_peer_.find(session->peer_ip());
     if (peer != per_peer_.end() && --peer->second == 0) per_peer_.erase(peer);
     finished_.push_back(std::move(it->second));

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "base/file.h"
 #include "base/log.h"
@@ -93,6 +94,23 @@ class NeighbourSocket {
   }
   uint32_t next_sequence() { return ++sequence_; }
 
+  // The interface's index, asked once and then kept: the portal's socket is bound to the
+  // interface by its index too, so every peer it accepts came in on the index asked here. -1
+  // (errno set) when the interface is not there. `fresh` says whether it was asked just now.
+  int index_of(int fd, const char* device, bool* fresh) {
+    *fresh = false;
+    if (index_ < 0 || index_device_ != device) {
+      struct ifreq req;
+      if (!ask_interface(fd, SIOCGIFINDEX, device, req)) return -1;
+      index_ = req.ifr_ifindex;
+      index_device_ = device;
+      *fresh = true;
+    }
+    return index_;
+  }
+  // After an answer without the entry: an interface made anew has another index, asked again.
+  void forget_index() { index_ = -1; }
+
  private:
   static int open_socket() {
     int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
@@ -116,6 +134,8 @@ class NeighbourSocket {
 
   int fd_ = -1;
   uint32_t sequence_ = 0;
+  int index_ = -1;
+  std::string index_device_;
 };
 
 // One socket and its sequence numbers for all callers, one query at a time.
@@ -321,10 +341,17 @@ std::optional<std::string> arp_lookup_mac(const char* peer_ip, const char* devic
     if (kernel_refuses_get) return arp_lookup_mac_in(neighbour_table, peer_ip, device);
     int fd = neighbour_socket.get();
     if (fd < 0) return std::nullopt;
-    // Asked each time: an interface made anew gets another index.
-    struct ifreq req;
-    if (!ask_interface(fd, SIOCGIFINDEX, device, req)) return std::nullopt;
-    reply = ask_neighbour(fd, neighbour_socket.next_sequence(), req.ifr_ifindex, address);
+    for (;;) {
+      bool fresh = false;
+      int index = neighbour_socket.index_of(fd, device, &fresh);
+      if (index < 0) return std::nullopt;
+      reply = ask_neighbour(fd, neighbour_socket.next_sequence(), index, address);
+      if (reply.kind == NeighbourReply::entry || reply.kind == NeighbourReply::refused) break;
+      // A kept index that no longer finds the peer may be of an interface made anew: once more
+      // with the index asked now.
+      neighbour_socket.forget_index();
+      if (fresh || reply.kind == NeighbourReply::failed) break;
+    }
     if (reply.kind == NeighbourReply::refused) kernel_refuses_get = true;
     if (reply.kind == NeighbourReply::failed) neighbour_socket.reset();
   }
