@@ -153,11 +153,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   EXPECT(trusted.size() == expected.size(), std::to_string(trusted.size()));
   for (size_t i = 0; i < trusted.size(); ++i) EXPECT(trusted[i].id == expected[i], trusted[i].id);
 
+  ProfileIndex index = index_profiles(doc.get());
   for (const std::string& mac : macs_for(doc.get())) {
     std::string lower = fold(mac, false), upper = fold(mac, true);
     for (Moment m : moments_for(data, size)) {
-      int left = lookup_time_left_at(doc.get(), lower.c_str(), m.time_of_day, m.weekday);
+      std::string matched, matched_indexed;
+      int left = lookup_time_left_at(doc.get(), lower.c_str(), m.time_of_day, m.weekday, &matched);
       EXPECT(left >= -1, std::to_string(left));
+      // The index must never answer otherwise than the scan of the whole list.
+      int indexed = lookup_time_left_at(doc.get(), index, upper.c_str(), m.time_of_day, m.weekday,
+                                        &matched_indexed);
+      EXPECT(indexed == left && matched_indexed == matched,
+             mac + " " + std::to_string(left) + " " + std::to_string(indexed));
       int left_upper = lookup_time_left_at(doc.get(), upper.c_str(), m.time_of_day, m.weekday);
       EXPECT(left == left_upper,
              mac + " " + std::to_string(left) + " " + std::to_string(left_upper));

@@ -65,7 +65,7 @@ std::vector<std::string> macs_of(const std::vector<TrustedEntry>& trusted) {
 std::string profile_of(const std::string& mac) {
   std::string id;
   DocumentLease document;
-  lookup_time_left(document.get(), mac.c_str(), &id);
+  lookup_time_left(document.get(), document.index(), mac.c_str(), &id);
   return id;
 }
 

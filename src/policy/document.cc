@@ -138,6 +138,7 @@ struct Refusal {
 // All below under state_lock.
 std::mutex state_lock;
 ProfileDocument in_force;
+ProfileIndex in_force_index;  // of in_force, built as it goes into force
 std::optional<Identity> last_read;  // the file when it was last read, whether it loaded or not
 bool read_again = false;            // see look()
 std::optional<std::pair<Identity, std::string>> last_logged;
@@ -157,6 +158,7 @@ std::optional<Refusal> read_and_parse(const std::string& path, const Identity& i
                           std::to_string(parsed.column) + ": " + parsed.problem};
   }
   in_force = std::move(parsed.document);
+  in_force_index = index_profiles(in_force.get());
   return std::nullopt;
 }
 
@@ -264,6 +266,10 @@ DocumentLease::DocumentLease() : lock_(state_lock) {
 
 json_object* DocumentLease::get() const {
   return in_force.get();
+}
+
+const ProfileIndex& DocumentLease::index() const {
+  return in_force_index;
 }
 
 const std::string& DocumentLease::problem() const {

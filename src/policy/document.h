@@ -51,6 +51,8 @@ class DocumentLease {
   DocumentLease& operator=(const DocumentLease&) = delete;
   /// Null only when no document has loaded yet.
   json_object* get() const;
+  /// The index of the document in force, for lookups that do not walk its profiles.
+  const ProfileIndex& index() const;
   /// Why the file as it is now is refused (the document in force is then an older one); empty
   /// when the document in force is the file's content.
   const std::string& problem() const;

@@ -151,12 +151,47 @@ std::vector<TrustedEntry> collect_trusted(json_object* document) {
   return trusted;
 }
 
+namespace {
+
+// The profiles list of a document, or null when it has none that is an array.
+json_object* profile_list(json_object* document) {
+  json_object* profiles = member(document, "profiles");
+  return json_object_is_type(profiles, json_type_array) ? profiles : nullptr;
+}
+
+// One profile whose id begins with the MAC: it decides for now, and says whether the scan
+// ends with it (a profile without "tb", or without a usable entry for the day, ends it).
+bool examine_profile(json_object* profile, const std::string& id, int time_of_day, int weekday,
+                     std::string* matched, int* result) {
+  log_message(7, "Found profile for: %s\n", id.c_str());
+  if (matched) *matched = id;
+  *result = 0;
+  json_object* tb = member(profile, "tb");
+  if (tb == nullptr) return true;
+  // A "tb" that is not an array has no entry for any weekday, like "tb": [].
+  json_object* day = weekday >= 0 && weekday < days_per_week ? element(tb, weekday) : nullptr;
+  // A day entry that is not an array counts as a null one.
+  if (!json_object_is_type(day, json_type_array)) return true;
+  *result = scan_day(day, id, time_of_day);
+  return false;
+}
+
+// The index keys the ids by the MAC text a lookup names in full.
+constexpr std::size_t key_length = mac_text_length;
+
+// The key of a MAC text in the index: its letters in lower case, as the scan compares them.
+std::string index_key(const char* text) {
+  return ascii_lower(std::string(text, key_length));
+}
+
+}  // namespace
+
 int lookup_time_left_at(json_object* document, const char* mac, int time_of_day, int weekday,
                         std::string* matched) {
   int result = -1;
   if (document == nullptr || mac == nullptr) return result;
-  json_object* profiles = member(document, "profiles");
-  if (!json_object_is_type(profiles, json_type_array)) return result;
+  json_object* profiles = profile_list(document);
+  if (profiles == nullptr) return result;
   std::size_t count = json_object_array_length(profiles);
   for (std::size_t i = 0; i < count; ++i) {
     // Anything that is not a profile object ends the scan, as a null element does.
@@ -165,28 +200,73 @@ int lookup_time_left_at(json_object* document, const char* mac, int time_of_day,
     std::optional<std::string> id = member_text(profile, "id");
     if (!id) break;
     if (!id_begins_with_mac(*id, mac)) continue;
-    log_message(7, "Found profile for: %s\n", id->c_str());
-    if (matched) *matched = *id;
-    result = 0;
-    json_object* tb = member(profile, "tb");
-    if (tb == nullptr) break;
-    // A "tb" that is not an array has no entry for any weekday, like "tb": [].
-    json_object* day = weekday >= 0 && weekday < days_per_week ? element(tb, weekday) : nullptr;
-    // A day entry that is not an array counts as a null one.
-    if (!json_object_is_type(day, json_type_array)) break;
-    result = scan_day(day, *id, time_of_day);
+    if (examine_profile(profile, *id, time_of_day, weekday, matched, &result)) break;
   }
   return result;
 }
 
-int lookup_time_left(json_object* document, const char* mac, std::string* matched) {
+ProfileIndex index_profiles(json_object* document) {
+  ProfileIndex index;
+  json_object* profiles = profile_list(document);
+  if (profiles == nullptr) {
+    index.usable = true;  // no list: every lookup gives -1, as the scan's
+    return index;
+  }
+  try {
+    std::size_t count = json_object_array_length(profiles);
+    for (std::size_t i = 0; i < count; ++i) {
+      // Where the scan would end, the index ends.
+      json_object* profile = json_object_array_get_idx(profiles, i);
+      if (!json_object_is_type(profile, json_type_object)) break;
+      std::optional<std::string> id = member_text(profile, "id");
+      if (!id) {
+        // A missing or null id ends the scan; one that could not be copied leaves no index.
+        json_object* value = member(profile, "id");
+        if (value != nullptr && !json_object_is_type(value, json_type_null)) return {};
+        break;
+      }
+      if (id->size() < key_length) continue;  // no MAC text of full length begins it
+      index.positions[index_key(id->data())].push_back(i);
+    }
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+  index.usable = true;
+  return index;
+}
+
+int lookup_time_left_at(json_object* document, const ProfileIndex& index, const char* mac,
+                        int time_of_day, int weekday, std::string* matched) {
+  // Only a MAC text of full length is looked up by its key; any other takes the scan.
+  if (!index.usable || mac == nullptr || std::strlen(mac) != key_length)
+    return lookup_time_left_at(document, mac, time_of_day, weekday, matched);
+  int result = -1;
+  json_object* profiles = profile_list(document);
+  if (profiles == nullptr) return result;
+  auto found = index.positions.find(index_key(mac));
+  if (found == index.positions.end()) return result;
+  for (std::size_t i : found->second) {
+    json_object* profile = json_object_array_get_idx(profiles, i);
+    std::optional<std::string> id = member_text(profile, "id");
+    if (!id) break;  // only when copying it failed now
+    if (examine_profile(profile, *id, time_of_day, weekday, matched, &result)) break;
+  }
+  return result;
+}
+
+int lookup_time_left(json_object* document, const ProfileIndex& index, const char* mac,
+                     std::string* matched) {
   if (document == nullptr) return -1;
   time_t now = time(nullptr);
   struct tm local {};
   // Should the conversion fail, no weekday is known: a profile then gives no access now.
   if (localtime_r(&now, &local) == nullptr)
-    return lookup_time_left_at(document, mac, 0, -1, matched);
-  return lookup_time_left_at(document, mac, seconds_of_day(local), local.tm_wday, matched);
+    return lookup_time_left_at(document, index, mac, 0, -1, matched);
+  return lookup_time_left_at(document, index, mac, seconds_of_day(local), local.tm_wday, matched);
+}
+
+int lookup_time_left(json_object* document, const char* mac, std::string* matched) {
+  return lookup_time_left(document, ProfileIndex{}, mac, matched);
 }
 
 int seconds_of_day(const struct tm& time) {

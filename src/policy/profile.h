@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct JsonPut {
@@ -36,6 +37,17 @@ int read_policy(json_object* document);
 /// Ids of the profiles without time blocks, in document order; profiles without an id are left out.
 std::vector<TrustedEntry> collect_trusted(json_object* document);
 
+/// Where the profiles of each device stand in a document's list, so that a lookup goes straight
+/// to them instead of walking the list: the positions (ascending) of the profiles whose id begins
+/// with a MAC text, under that text in lower case, up to where a scan of the list would end.
+/// Built once for a document that goes into force; not usable (the scan is taken) when memory ran
+/// out while building it.
+struct ProfileIndex {
+  std::unordered_map<std::string, std::vector<std::size_t>> positions;
+  bool usable = false;
+};
+ProfileIndex index_profiles(json_object* document);
+
 /// -1: no profile for `mac`; 0: a profile but no access now; > 0: seconds left in the covering
 /// block. Reads the clock once. `matched`, when given, gets the id of the profile that decided.
 int lookup_time_left(json_object* document, const char* mac, std::string* matched = nullptr);
@@ -43,6 +55,12 @@ int lookup_time_left(json_object* document, const char* mac, std::string* matche
 /// The same lookup at a given moment: seconds since local midnight and weekday (0 = Sunday).
 int lookup_time_left_at(json_object* document, const char* mac, int time_of_day, int weekday,
                         std::string* matched = nullptr);
+
+/// The same lookups through the document's index: the same results and log lines as the scan.
+int lookup_time_left(json_object* document, const ProfileIndex& index, const char* mac,
+                     std::string* matched = nullptr);
+int lookup_time_left_at(json_object* document, const ProfileIndex& index, const char* mac,
+                        int time_of_day, int weekday, std::string* matched = nullptr);
 
 /// A block element (start or duration) in half hours, as the lookup reads it: the library's
 /// integer conversion, so "14" and 14.5 read as 14, "abc", a missing element and NaN as 0.

@@ -43,7 +43,7 @@ std::optional<Admitted> answer_request(int sock, const char* peer_ip, bool under
       send_unavailable(sock, text_no_profiles);
       return std::nullopt;
     }
-    seconds_left = lookup_time_left(document.get(), mac->c_str(), &profile);
+    seconds_left = lookup_time_left(document.get(), document.index(), mac->c_str(), &profile);
   }
   time_t now = time(nullptr);
   bool paused;

@@ -76,6 +76,14 @@ void run_lookups(const std::vector<LookupCase>& cases, json_object* shared = nul
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(result, c.expected);
     EXPECT_EQ(log, c.log);
+    // The daemon looks up through the document's index: the same answer and the same lines.
+    ProfileIndex index = index_profiles(root);
+    ASSERT_TRUE(index.usable);
+    testing::internal::CaptureStderr();
+    int indexed = lookup_time_left_at(root, index, c.mac, c.time_of_day, c.weekday);
+    std::string indexed_log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(indexed, c.expected) << "through the index";
+    EXPECT_EQ(indexed_log, c.log) << "through the index";
   }
 }
 
