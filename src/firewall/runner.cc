@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,40 +54,66 @@ struct ErrorText {
   const char* text;
 };
 
-// posix_spawnp reports through its result both "no process" and "the program did not start".
-bool no_process_made(int error) {
-  return error == EAGAIN || error == ENOMEM;
-}
+// The signals that the daemon ignores: an ignored signal stays ignored across exec, and
+// iptables must start with the defaults. Caught ones go back to the default with the exec itself.
+constexpr int ignored_by_daemon[] = {SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU};
 
-// Owners of the spawn attribute objects, so every return path destroys them.
-struct SpawnActions {
-  posix_spawn_file_actions_t actions;
-  int error = posix_spawn_file_actions_init(&actions);
-  ~SpawnActions() {
-    if (error == 0) posix_spawn_file_actions_destroy(&actions);
-  }
+// What the child of a spawn does, all prepared before the vfork: the child only makes system
+// calls with it, on memory that it shares with the suspended parent.
+struct ChildPlan {
+  const char* program;
+  char* const* argv;
+  bool close_stderr;
+  int stdout_fd;   // dup2'd onto standard output, or -1
+  int status_fd;   // where a failed exec writes its errno; closed by a successful one
 };
 
-struct SpawnAttributes {
-  posix_spawnattr_t attributes;
-  int error = posix_spawnattr_init(&attributes);
-  ~SpawnAttributes() {
-    if (error == 0) posix_spawnattr_destroy(&attributes);
-  }
-};
-
-// The daemon blocks or ignores some signals for itself; iptables must start with the defaults.
-int reset_signals(posix_spawnattr_t* attributes) {
+[[noreturn]] void run_child(const ChildPlan& plan) {
+  struct sigaction defaults = {};
+  defaults.sa_handler = SIG_DFL;
+  for (int sig : ignored_by_daemon) sigaction(sig, &defaults, nullptr);
+  // The daemon's handlers only record a signal (a flag, a byte on the wake-up pipe): one that
+  // runs here before the exec records a signal that the process group got in any case.
   sigset_t empty;
   sigemptyset(&empty);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU}) sigaddset(&defaults, sig);
-  int error = posix_spawnattr_setsigmask(attributes, &empty);
-  if (error == 0) error = posix_spawnattr_setsigdefault(attributes, &defaults);
-  if (error == 0)
-    error = posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  return error;
+  pthread_sigmask(SIG_SETMASK, &empty, nullptr);
+  if (plan.close_stderr) close(STDERR_FILENO);
+  if (plan.stdout_fd >= 0 && dup2(plan.stdout_fd, STDOUT_FILENO) < 0) {
+    int error = errno;
+    ssize_t ignored = write(plan.status_fd, &error, sizeof error);
+    (void)ignored;
+    _exit(127);
+  }
+  execve(plan.program, plan.argv, environ);
+  int error = errno;
+  ssize_t ignored = write(plan.status_fd, &error, sizeof error);
+  (void)ignored;
+  _exit(127);
+}
+
+// vfork instead of posix_spawn: glibc's posix_spawn resets every one of the 64 signals in the
+// child, a system call or two each, which costs some 120 µs here on every rule; the daemon
+// knows which of its signals need it. All signals stay blocked in the parent until the child
+// has exec'd, so none of the daemon's handlers runs on the stack it lends the child.
+pid_t start_child(const ChildPlan& plan, int* error) {
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  pid_t pid = vfork();
+  if (pid == 0) run_child(plan);
+  *error = pid < 0 ? errno : 0;
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  return pid;
+}
+
+// The errno that a child wrote before it gave up on its exec; 0 when the exec went through.
+int exec_error(int status_fd) {
+  int error = 0;
+  ssize_t got;
+  do {
+    got = read(status_fd, &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  return got == static_cast<ssize_t>(sizeof error) ? error : 0;
 }
 
 int report_spawn_failure(const char* command, int error) {
@@ -151,10 +177,13 @@ std::string program_path(const char* name) {
   return result;
 }
 
-// Both ends of a pipe, closed on every path.
+// Both ends of a pipe (when wanted), closed on every path.
 struct Pipe {
+  explicit Pipe(bool wanted = true) : error(wanted && pipe2(fd, O_CLOEXEC) != 0 ? errno : 0) {}
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
   int fd[2] = {-1, -1};
-  int error = pipe2(fd, O_CLOEXEC) == 0 ? 0 : errno;
+  int error;
   ~Pipe() {
     for (int end : fd)
       if (end >= 0) close(end);
@@ -183,40 +212,30 @@ int spawn_once(const char* command, int quiet, char* const* argv, std::string* o
   // they are lost there; the system log gets them either way.
   bool visible = !(quiet && settings.debug_to_stderr) && output == nullptr;
 
-  SpawnActions actions;
-  if (actions.error) return report_spawn_failure(command, actions.error);
-  if (quiet) {
-    int error = posix_spawn_file_actions_addclose(&actions.actions, STDERR_FILENO);
-    if (error) return report_spawn_failure(command, error);
-  }
-  Pipe pipe;
-  if (output) {
-    if (pipe.error) return report_spawn_failure(command, pipe.error);
-    int error = posix_spawn_file_actions_adddup2(&actions.actions, pipe.fd[1], STDOUT_FILENO);
-    if (error) return report_spawn_failure(command, error);
-  }
-  SpawnAttributes attributes;
-  if (attributes.error) return report_spawn_failure(command, attributes.error);
-  int error = reset_signals(&attributes.attributes);
-  if (error) return report_spawn_failure(command, error);
+  Pipe status;
+  if (status.error) return report_spawn_failure(command, status.error);
+  Pipe pipe(output != nullptr);
+  if (pipe.error) return report_spawn_failure(command, pipe.error);
 
   if (visible) log_message(7, "Executing command %s\n", command);
-  pid_t pid = 0;
   std::string program = program_path(argv[0]);
-  error =
-      posix_spawn(&pid, program.c_str(), &actions.actions, &attributes.attributes, argv, environ);
-  if (error) {
-    if (no_process_made(error)) return report_spawn_failure(command, error);
-    if (visible) log_message(3, "Error executing %s: %s\n", command, ErrorText(error).text);
-    return 1;
-  }
+  ChildPlan plan{program.c_str(), argv, quiet != 0, pipe.fd[1], status.fd[1]};
+  int error = 0;
+  pid_t pid = start_child(plan, &error);
+  if (pid < 0) return report_spawn_failure(command, error);
+  close(status.fd[1]);
+  status.fd[1] = -1;
   if (output) {
     close(pipe.fd[1]);
     pipe.fd[1] = -1;
     if (!read_all(pipe.fd[0], output, capture_limit))
       log_message(3, "Output of %s cut at %zu bytes\n", command, capture_limit);
   }
-  return wait_for(pid, command);
+  error = exec_error(status.fd[0]);
+  int result = wait_for(pid, command);
+  if (error == 0) return result;
+  if (visible) log_message(3, "Error executing %s: %s\n", command, ErrorText(error).text);
+  return 1;
 }
 
 std::vector<char*> argument_vector(std::vector<std::string>& words) {
