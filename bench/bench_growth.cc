@@ -12,6 +12,7 @@
 #include "firewall/chains.h"
 #include "firewall/marks.h"
 #include "policy/access.h"
+#include "policy/document.h"
 #include "policy/profile.h"
 
 namespace {
@@ -68,9 +69,10 @@ std::string per_unit(double micros, double units) {
 int lookup_part(const Options& options) {
   const std::string dir = options.text("dir", "/tmp");
   const double budget_us = static_cast<double>(options.number("seconds", 2)) * 1e6;
-  table_header({"profiles", "file", "daemon: open, parse, look up", "p90", "per profile",
-                "baseline: json-c parse of the text in memory", "ratio", "samples"});
-  std::string medians;
+  table_header({"profiles", "file", "daemon: open, parse, index, look up", "p90", "per profile",
+                "baseline: json-c parse of the text in memory", "ratio", "samples",
+                "each request after it: look up through the index", "scan of the list"});
+  std::string medians, per_request;
   // 5,000 profiles make about 950 KiB, close to the largest file the daemon takes (1 MiB).
   for (int count : {10, 1000, 5000}) {
     std::string target;
@@ -82,11 +84,10 @@ int lookup_part(const Options& options) {
     for (int i = 0; i < 5000 && spent < budget_us; ++i) {
       auto lookup = [&] {
         return timed([&] {
-          FILE* f = fopen(path.c_str(), "re");
-          ProfileDocument doc = load_profile_document(f);
-          answer = lookup_time_left(doc.get(), target.c_str());
-          doc.reset();
-          fclose(f);
+          // What the daemon does once the file has changed: read, parse, index, look up.
+          ParsedProfile parsed = parse_profile_text(read_profile_file(path).text);
+          ProfileIndex index = index_profiles(parsed.document.get());
+          answer = lookup_time_left(parsed.document.get(), index, target.c_str());
         });
       };
       auto parse_alone = [&] {
@@ -105,11 +106,23 @@ int lookup_part(const Options& options) {
       parse.push_back(p);
       spent += d + p;
     }
+    // Every request while the file stays as it is: the document and its index in memory.
+    ProfileDocument doc(json_tokener_parse(text.c_str()));
+    const ProfileIndex index = index_profiles(doc.get());
+    std::vector<double> indexed, scanned;
+    for (int i = 0; i < 200; ++i) {
+      indexed.push_back(timed([&] { answer |= lookup_time_left(doc.get(), index, target.c_str()); }));
+      scanned.push_back(timed([&] { answer |= lookup_time_left(doc.get(), target.c_str()); }));
+    }
     Summary s = summarize(daemon), b = summarize(parse);
+    Summary li = summarize(indexed), ls = summarize(scanned);
     table_row({std::to_string(count), std::to_string(text.size() / 1024) + " KiB",
                format_micros(s.median), format_micros(s.p90), per_unit(s.median, count),
-               format_micros(b.median), format_ratio(s.median, b.median), std::to_string(s.count)});
+               format_micros(b.median), format_ratio(s.median, b.median), std::to_string(s.count),
+               format_micros(li.median), format_micros(ls.median)});
     medians += (medians.empty() ? "" : " / ") + format_micros(s.median);
+    per_request += (per_request.empty() ? "" : " / ") + format_micros(li.median) + " (scan " +
+                   format_micros(ls.median) + ")";
     unlink(path.c_str());
     if (answer != 0) {
       fprintf(stderr, "lookup gave %d for the last device, expected 0\n", answer);
@@ -117,8 +130,12 @@ int lookup_part(const Options& options) {
     }
   }
   summary_line(
-      "Profile file parsed after a change (open, parse, look up) with 10 / 1,000 / 5,000 profiles",
+      "Profile file parsed after a change (open, parse, index, look up) with 10 / 1,000 / 5,000 "
+      "profiles",
       medians, "–", "–");
+  summary_line("Profile lookup of each request, through the index (scan of the list), with 10 / "
+               "1,000 / 5,000 profiles",
+               per_request, "–", "–");
   return 0;
 }
 
