@@ -127,7 +127,9 @@ $1"
   ok "$3"
 }
 
-# wait_until SECONDS COMMAND...: polls every 0.1 s; status 1 when time ran out.
+# wait_until SECONDS COMMAND...: polls every 0.1 s; status 1 when time ran out. COMMAND runs
+# anew each time, but a $(...) among its words is expanded once, before the first try: a check
+# of something that changes goes into a function or a single-quoted eval.
 wait_until() {
   local tries=$(($1 * 10))
   shift
