@@ -43,6 +43,10 @@ client_add_addresses() {
 # ---- what the daemon holds ----
 
 qeld_fd_count() { ls "/proc/${1:-$QELD_PID}/fd" 2>/dev/null | wc -l; }
+# For wait_until, which runs its command anew each time: `wait_until 5 test "$(qeld_fd_count)" ...`
+# would count once, before the first try, and wait on that one figure.
+qeld_fds_are() { [ "$(qeld_fd_count)" -eq "$1" ]; }
+qeld_fds_at_most() { [ "$(qeld_fd_count)" -le "$1" ]; }
 qeld_rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/${1:-$QELD_PID}/status" 2>/dev/null; }
 # The daemon's children as "pid state command" lines; between requests there are none.
 qeld_children() { ps -o pid=,stat=,comm= --ppid "${1:-$QELD_PID}" 2>/dev/null; }
@@ -267,7 +271,7 @@ soak_run() {
   ((n >= 3)) || fail "$tag: only $n samples after the warm-up"
   local idle_fds
   # The held connections closed with their client; their sessions end at the next event.
-  wait_until 5 test "$(qeld_fd_count)" -le "$fds_start"
+  wait_until 5 qeld_fds_at_most "$fds_start"
   idle_fds=$(qeld_fd_count)
   SOAK_RESULT="$tag seconds=$seconds requests=$requests rss_kib_first=$first rss_kib_last=$last"
   SOAK_RESULT+=" rss_kib_min=$min rss_kib_max=$max fds_idle_end=$idle_fds fds_max=$fdmax samples=$n"

@@ -37,6 +37,7 @@ SERVER_IF=$E2E_PREFIX-srv
 # Addresses that exist only inside the namespaces.
 LAN_PREFIX=10.200.0
 ROUTER_LAN_IP=$LAN_PREFIX.1
+ROUTER_LAN_MAC=02:52:00:00:00:01
 ROUTER_WAN_IP=198.51.100.1
 SERVER_IP=198.51.100.2
 PORTAL_PORT=2480
@@ -126,7 +127,9 @@ $1"
   ok "$3"
 }
 
-# wait_until SECONDS COMMAND...: polls every 0.1 s; status 1 when time ran out.
+# wait_until SECONDS COMMAND...: polls every 0.1 s; status 1 when time ran out. COMMAND runs
+# anew each time, but a $(...) among its words is expanded once, before the first try: a check
+# of something that changes goes into a function or a single-quoted eval.
 wait_until() {
   local tries=$(($1 * 10))
   shift
@@ -199,7 +202,13 @@ net_create() {
   E2E_NAMESPACES+=("$W")
   ip -n "$R" link set lo up
   ip -n "$W" link set lo up
-  ip -n "$R" link add "$LAN_IF" type bridge || fail "bridge $LAN_IF"
+  # The bridge's address is set, as a router's is: left to the kernel, it is the lowest of its
+  # ports' random ones and changes when a lower one joins, and a device that resolved the router
+  # before that keeps sending to the old one, which is now another port's: the bridge hands
+  # such frames up as meant for another host and IP drops them without a trace, until an ARP
+  # request of the router happens to correct the device's entry or the entry ages out (tens of
+  # seconds).
+  ip -n "$R" link add "$LAN_IF" address "$ROUTER_LAN_MAC" type bridge || fail "bridge $LAN_IF"
   ip -n "$R" addr add "$ROUTER_LAN_IP/24" dev "$LAN_IF"
   ip -n "$R" link set "$LAN_IF" up
   ip link add "$WAN_IF" netns "$R" type veth peer name "$SERVER_IF" netns "$W" || fail "veth $WAN_IF"
@@ -240,6 +249,13 @@ net_add_client() {
 import socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.sendto(b'', ('$ROUTER_LAN_IP', 9))" || fail "client $name can't send"
+  # ...and the device the router's: the bridge's own address, which stays (see net_create).
+  wait_until 5 router_resolved_as "$ns" "$ROUTER_LAN_MAC" ||
+    fail "client $name resolved the router as [$(ip -n "$ns" neigh show "$ROUTER_LAN_IP")], not $ROUTER_LAN_MAC"
+}
+
+router_resolved_as() {  # NAMESPACE MAC
+  ip -n "$1" neigh show "$ROUTER_LAN_IP" | grep -qiF "lladdr $2 "
 }
 
 in_client() {  # NAME COMMAND...

@@ -141,7 +141,7 @@ expect_match "$CTL_OUT" "^profile file +$profiles\$" "status: the profile file"
 cp "$E2E_TMP/status.json" "$E2E_TMP/status-before.json"
 
 # -- block: an admitted device is closed at once, in both families, and the portal refuses it --
-wait_until 2 test -n "$(device_marks6 "$PHONE")" || fail "no IPv6 rule for the phone"
+wait_until 2 eval '[ -n "$(device_marks6 "$PHONE")" ]' || fail "no IPv6 rule for the phone"
 http_get phone "http://$SERVER_IP:8080/before"
 expect_eq "$HTTP_STATUS" 200 "the phone's traffic passes before the block"
 ctl_ok block "$PHONE" 5

@@ -32,19 +32,11 @@ start_slow() {  # KIND: the client in the background, its pid last in slow_pids
 accepted() { grep -qF "Got request from ${CLIENT_IP[$1]}" "$QELD_LOG"; }
 for kind in silent trickle flood; do
   start_slow "$kind"
-  # On a loaded machine a client's connection was seen never to reach the router at all (no
-  # socket of it there, the daemon idle): that client is started once more, and only a client
-  # whose connection the router holds unaccepted would be the daemon's fault.
-  if ! wait_until 8 accepted "$kind" &&
-     ! ip netns exec "$R" ss -tan | grep -qF "${CLIENT_IP[$kind]}:"; then
-    say "note: the $kind client's connection never reached the router; starting it once more"
-    kill "${slow_pids[-1]}" 2>/dev/null
-    wait "${slow_pids[-1]}" 2>/dev/null
-    unset 'slow_pids[-1]'
-    start_slow "$kind"
-  fi
-  wait_until 20 accepted "$kind" ||
-    fail "the $kind client was not accepted: client [$(cat "$E2E_TMP/$kind.err")], router's sockets:
+  wait_until 10 accepted "$kind" ||
+    fail "the $kind client was not accepted: client [$(cat "$E2E_TMP/$kind.err")], its sockets:
+$(in_client "$kind" ss -tan 2>&1 | head -5)
+its neighbour entry of the router: $(ip -n "${CLIENT_NS[$kind]}" neigh show "$ROUTER_LAN_IP" 2>&1)
+router's sockets:
 $(ip netns exec "$R" ss -tan 2>&1 | head -20)"
 done
 sleep 0.3

@@ -59,7 +59,7 @@ for mode in "${E2E_TICKERS[@]}"; do
       --seconds 15 --ready "$E2E_TMP/hold.ready" --out "$E2E_TMP/hold.json" 2>"$E2E_TMP/hold.err" &
     hold_pid=$!
     wait_until 5 test -s "$E2E_TMP/hold.ready" || fail "$n+$n: the holder did not connect: $(cat "$E2E_TMP/hold.err")"
-    wait_until 3 test "$(accepted_from "${CLIENT_IP[holder]}")" -ge $((before + 2 * n)) ||
+    wait_until 3 eval '[ "$(accepted_from "${CLIENT_IP[holder]}")" -ge $((before + 2 * n)) ]' ||
       fail "$n+$n: the portal did not take the held connections"
 
     timed_exchange stranger "/while-$n-held"

@@ -83,7 +83,7 @@ for mode in "${E2E_TICKERS[@]}"; do
   wait "$hog_pid" || fail "the hog failed: $(cat "$E2E_TMP/caps.hog.err")"
   wait "$many_pid" || fail "the addresses failed: $(cat "$E2E_TMP/caps.many.err")"
   let_go=$(now_ms)
-  wait_until 20 test "$(qeld_fd_count)" -eq "$idle_fds" ||
+  wait_until 20 qeld_fds_are "$idle_fds" ||
     fail "descriptors: $(qeld_fd_count) after letting go, $idle_fds idle"
   ok "let go: back to $idle_fds descriptors after $(($(now_ms) - let_go)) ms"
 
@@ -103,7 +103,7 @@ for mode in "${E2E_TICKERS[@]}"; do
   ((f_attempts == 10000)) || fail "only $f_attempts attempts in the time ($flood)"
   ok "flood: $f_attempts attempts ($f_connected connected, $f_cut closed by the portal) in $f_seconds s; at most $fd_max descriptors ($f_samples samples)"
   let_go=$(now_ms)
-  wait_until 20 test "$(qeld_fd_count)" -eq "$idle_fds" ||
+  wait_until 20 qeld_fds_are "$idle_fds" ||
     fail "descriptors: $(qeld_fd_count) after the flood, $idle_fds idle"
   ok "after the flood: back to $idle_fds descriptors after $(($(now_ms) - let_go)) ms"
   raw_exchange probe 'GET /after HTTP/1.0\r\nHost: example.test\r\n\r\n'
