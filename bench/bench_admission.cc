@@ -52,8 +52,12 @@ class CheckWindow {
 };
 
 // A household of `size` profiles around device `i`, all admitted all day, plus the refused one.
-// A new file for every round: the daemon parses it again at the round's request, one parse of
-// ten profiles, as it would after each edit of a real household's file.
+// A new file for every round, so that each round's device has its profile; the round's timed
+// requests come after an untimed one has had the daemon parse it, as every request between two
+// edits of a real household's file finds it (the parse after an edit is measured on its own).
+// Longer than one tick of the coarse clock that the file's times come from.
+constexpr useconds_t file_tick_us = 20000;
+
 bool write_household(const std::string& path, const std::vector<Device>& devices, size_t i,
                      size_t size, const std::string& refused_mac) {
   const std::string all_day = "[[-1, 50]]";
@@ -107,11 +111,22 @@ int bench_admission(const Options& options) {
   long wrong_answer = 0, rule_missing = 0, rule6_missing = 0, bare_failed = 0;
   for (size_t i = 0; i < rounds; ++i) {
     const Device& d = devices[i];
-    if (!profile.empty() && !write_household(profile, devices, i, household, refused_mac)) return 1;
     // A round takes some tens of milliseconds (an nft deletion alone can take twenty).
     if (!window.make_room(250)) {
       fprintf(stderr, "no layout check seen within an interval\n");
       return 1;
+    }
+    if (!profile.empty()) {
+      if (!write_household(profile, devices, i, household, refused_mac)) return 1;
+      // Past the clock tick of the write: a file changed within the tick of a read is read
+      // once more at the next request, which would then pay for a second parse.
+      usleep(file_tick_us);
+    }
+    if (!profile.empty() && !refused_ip.empty()) {
+      switch_netns(client);
+      Exchange x = http_exchange({outside, 80, "", refused_ip}, request, 5000, false);
+      if (!x.ok || x.status != 503) ++wrong_answer;
+      if (!wait_until_waiting(pid, 5000)) ++never_idle;
     }
     auto run_bare = [&] {
       switch_netns(router);
