@@ -282,11 +282,8 @@ class EventLoop {
       }
       ++per_peer_[client.peer_ip];
       uint64_t id = next_id_++;
-      auto placed = sessions_.emplace(id, std::make_unique<PortalSession>(client)).first;
+      sessions_.emplace(id, std::make_unique<PortalSession>(client));
       watch(fd, id);
-      // A browser's request follows its handshake at once and is mostly here already: read it
-      // now rather than after another wait.
-      if (placed->second->on_readable(now) == PortalSession::State::done) finish(placed);
     }
   }
 
