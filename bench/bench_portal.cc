@@ -199,6 +199,7 @@ int bench_portal(const Options& options) {
   table_header({"path", "clients", "server", "req/s (median of rounds)", "rounds' range", "p50",
                 "p99", "max", "CPU per request", "errors", "req/s vs " + baseline_name});
   bool goal_met = true;
+  long subject_errors = 0;  // a reset or a missing answer is a wrong answer, not a slow one
   for (const Case& c : cases) {
     const std::string request = request_for(c.path);
     LoadResult total[2];
@@ -224,6 +225,7 @@ int bench_portal(const Options& options) {
       Summary s = summarize(r.micros), spread = summarize(rates[which]);
       std::string errors = std::to_string(r.errors + r.unexpected);
       if (!r.first_error.empty()) errors += " (" + r.first_error + ")";
+      if (which == 0) subject_errors += r.errors + r.unexpected;
       std::string versus;
       if (which == 0) {
         char text[64];
@@ -257,6 +259,11 @@ int bench_portal(const Options& options) {
       rounds, round_seconds, subject_name.c_str(), baseline_name.c_str(), subject_name.c_str(),
       browser_request(true).size(), browser_request(false).size(), subject_name.c_str(),
       answers[0].size(), baseline_name.c_str(), answers[1].size());
+  if (subject_errors > 0) {
+    fprintf(stderr, "%s gave %ld wrong answers (resets, time-outs or other answers)\n",
+            subject_name.c_str(), subject_errors);
+    return 1;
+  }
   return goal_met ? 0 : 3;
 }
 
