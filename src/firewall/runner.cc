@@ -68,6 +68,14 @@ struct ChildPlan {
   int status_fd;   // where a failed exec writes its errno; closed by a successful one
 };
 
+// A child that cannot become the program tells the parent why, and ends.
+[[noreturn]] void give_up(const ChildPlan& plan) {
+  int error = errno;
+  ssize_t ignored = write(plan.status_fd, &error, sizeof error);
+  (void)ignored;
+  _exit(127);
+}
+
 [[noreturn]] void run_child(const ChildPlan& plan) {
   struct sigaction defaults = {};
   defaults.sa_handler = SIG_DFL;
@@ -78,21 +86,13 @@ struct ChildPlan {
   sigemptyset(&empty);
   pthread_sigmask(SIG_SETMASK, &empty, nullptr);
   if (plan.close_stderr) close(STDERR_FILENO);
-  if (plan.stdout_fd >= 0 && dup2(plan.stdout_fd, STDOUT_FILENO) < 0) {
-    int error = errno;
-    ssize_t ignored = write(plan.status_fd, &error, sizeof error);
-    (void)ignored;
-    _exit(127);
-  }
+  if (plan.stdout_fd >= 0 && dup2(plan.stdout_fd, STDOUT_FILENO) < 0) give_up(plan);
   execve(plan.program, plan.argv, environ);
-  int error = errno;
-  ssize_t ignored = write(plan.status_fd, &error, sizeof error);
-  (void)ignored;
-  _exit(127);
+  give_up(plan);
 }
 
 // vfork instead of posix_spawn: glibc's posix_spawn resets every one of the 64 signals in the
-// child, a system call or two each, which costs some 120 µs here on every rule; the daemon
+// child, a system call or two each, which costs some 80 µs here on every rule; the daemon
 // knows which of its signals need it. All signals stay blocked in the parent until the child
 // has exec'd, so none of the daemon's handlers runs on the stack it lends the child.
 pid_t start_child(const ChildPlan& plan, int* error) {
