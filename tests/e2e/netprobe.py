@@ -7,7 +7,12 @@
       LOG_FILE as "tcp|udp PORT PEER"; READY_FILE is written once every port is bound.
   tcp HOST PORT [--timeout S]     one connect; prints OUTCOME MS [BANNER]
   udp HOST PORT [--timeout S]     one datagram and its echo; prints OUTCOME MS
-  ping HOST [--timeout S]         one ICMPv6 echo request; prints OUTCOME MS
+  ping HOST [--timeout S]         one ICMP (IPv4) or ICMPv6 echo request; prints OUTCOME MS
+  batch [--timeout S] PROBE...    the probes at once, one line "PROBE VERDICT" each, in order;
+      PROBE is tcp:HOST:PORT, udp:HOST:PORT, ping:HOST or http:HOST:PORT (an IPv6 host in
+      brackets). VERDICT: "out" when the WAN listener itself answered (its banner, the echo,
+      the echo reply, a page of wan_server.py), "http-NNN" for another HTTP answer (the
+      portal), "open" for a connection without the listener's banner, else the outcome.
   send HOST PORT COUNT            COUNT UDP datagrams, without waiting for anything
   loop --stop FILE --seconds S [--ready FILE] TARGET...
       TCP connects to every TARGET ("HOST:PORT", an IPv6 host in brackets) every 0.1 s, until
@@ -76,12 +81,20 @@ def udp_probe(host, port, timeout):
             return ("refused" if e.errno in REFUSED else "unreachable"), elapsed_ms(start)
 
 
-def ping_probe(host, timeout):
+def ping_probe(host, timeout, ident=None):
     start = time.monotonic()
-    ident = os.getpid() & 0xFFFF
-    # The kernel fills in the ICMPv6 checksum of a raw socket.
-    with socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6) as s:
-        s.sendto(struct.pack("!BBHHH", 128, 0, 0, ident, 1) + b"qeld-e2e", (host, 0))
+    ident = (os.getpid() if ident is None else ident) & 0xFFFF
+    v6 = family_of(host) == socket.AF_INET6
+    # The kernel fills in the ICMPv6 checksum of a raw socket; ICMP's is ours to compute.
+    if v6:
+        s = socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
+        request = struct.pack("!BBHHH", 128, 0, 0, ident, 1) + b"qeld-e2e"
+    else:
+        s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+        body = struct.pack("!BBHHH", 8, 0, 0, ident, 1) + b"qeld-e2e"
+        request = body[:2] + struct.pack("!H", inet_checksum(body)) + body[4:]
+    with s:
+        s.sendto(request, (host, 0))
         deadline = start + timeout
         while True:
             left = deadline - time.monotonic()
@@ -92,12 +105,94 @@ def ping_probe(host, timeout):
                 data, _ = s.recvfrom(1500)
             except socket.timeout:
                 return "timeout", elapsed_ms(start)
-            if data[0] == 129 and struct.unpack("!H", data[4:6])[0] == ident:
+            if not v6:
+                # A raw IPv4 socket hands over the IP header too.
+                data = data[(data[0] & 0x0F) * 4:]
+            reply, errors, quoted = (129, (1, 3), 48) if v6 else (0, (3, 11), 28)
+            if data[0] == reply and struct.unpack("!H", data[4:6])[0] == ident:
                 return "open", elapsed_ms(start)
-            # An error quotes our request after its own 8 bytes and the 40 of the IPv6 header.
-            if data[0] in (1, 3) and len(data) >= 54 and data[48] == 128 and \
-                    struct.unpack("!H", data[52:54])[0] == ident:
+            # An error quotes our request after its own 8 bytes and the IP header of the request.
+            if data[0] in errors and len(data) >= quoted + 6 and data[quoted] == request[0] and \
+                    struct.unpack("!H", data[quoted + 4:quoted + 6])[0] == ident:
                 return "unreachable", elapsed_ms(start)
+
+
+def inet_checksum(data):
+    total = sum(struct.unpack("!%dH" % (len(data) // 2), data[:len(data) // 2 * 2]))
+    if len(data) % 2:
+        total += data[-1] << 8
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return ~total & 0xFFFF
+
+
+def http_probe(host, port, timeout):
+    """The verdict of one GET: "out" for a page of wan_server.py, "http-NNN" for another answer."""
+    with socket.socket(family_of(host), socket.SOCK_STREAM) as s:
+        s.settimeout(timeout)
+        try:
+            s.connect((host, port))
+        except socket.timeout:
+            return "timeout"
+        except OSError as e:
+            return "refused" if e.errno in REFUSED else "unreachable"
+        # A listener of this file on the port sends its banner and closes at once; a request
+        # sent after that would only meet a reset.
+        answer = b""
+        s.settimeout(0.3)
+        try:
+            answer = s.recv(200)
+        except OSError:
+            pass
+        if answer.startswith(b"hello "):
+            return "out"
+        s.settimeout(timeout)
+        try:
+            s.sendall(b"GET /probe HTTP/1.0\r\nHost: %s\r\n\r\n" % host.encode())
+            while len(answer) < 4096:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+        except socket.timeout:
+            return "timeout" if not answer else "open"
+        except OSError as e:
+            if not answer:
+                return "refused" if e.errno in REFUSED else "unreachable"
+    if b"WAN server page" in answer:
+        return "out"
+    status = answer.split(b" ", 2)[1:2]
+    return "http-" + status[0].decode(errors="replace") if status else "open"
+
+
+def verdict_of(probe, timeout, ident):
+    kind, _, rest = probe.partition(":")
+    if kind == "ping":
+        outcome = ping_probe(rest.strip("[]"), timeout, ident)[0]
+        return "out" if outcome == "open" else outcome
+    host, port = target_of(rest)
+    if kind == "http":
+        return http_probe(host, port, timeout)
+    if kind == "udp":
+        outcome = udp_probe(host, port, timeout)[0]
+        return "out" if outcome == "open" else outcome
+    outcome, _, banner = tcp_probe(host, port, timeout)
+    return "out" if banner.startswith("hello ") else outcome
+
+
+def batch(args):
+    verdicts = [None] * len(args.probes)
+
+    def run(i):
+        verdicts[i] = verdict_of(args.probes[i], args.timeout, os.getpid() + i)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(args.probes))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for probe, verdict in zip(args.probes, verdicts):
+        print(probe, verdict)
 
 
 def serve(args):
@@ -181,6 +276,9 @@ def main():
     p = sub.add_parser("ping")
     p.add_argument("host")
     p.add_argument("--timeout", type=float, default=2.0)
+    p = sub.add_parser("batch")
+    p.add_argument("--timeout", type=float, default=1.0)
+    p.add_argument("probes", nargs="+")
     p = sub.add_parser("send")
     p.add_argument("host")
     p.add_argument("port", type=int)
@@ -201,6 +299,8 @@ def main():
         print(*udp_probe(args.host, args.port, args.timeout))
     elif args.command == "ping":
         print(*ping_probe(args.host, args.timeout))
+    elif args.command == "batch":
+        batch(args)
     elif args.command == "send":
         with socket.socket(family_of(args.host), socket.SOCK_DGRAM) as s:
             for i in range(args.count):

@@ -1,0 +1,202 @@
+#!/usr/bin/env bash
+# The daemon beside the router's own firewall, loaded before it starts: none, ufw-like,
+# OpenWrt-like, a native nftables inet table, native ip tables that iptables-nft cannot drive,
+# and Docker-like chains. With each, the refused device gets nothing out over IPv4 or IPv6 (its
+# web request meets the portal), the time-block device admitted at the portal and the trusted
+# one reach the WAN, a guest bridge, a tunnel and a container bridge that forward to the WAN on
+# their own do exactly what they did before the daemon started, and after SIGTERM the router's
+# rules are as they were. Native ip tables on the nf_tables backend end the start at once, with
+# the table named, and nothing built.
+source "$(dirname "$0")/fw_lib.sh"
+e2e_each_backend
+e2e_begin
+fw_need_tools nft
+fw_net
+net_add_side guest bridge 1
+net_add_side vpn veth 2
+net_add_side docker bridge 3
+rt() { ip netns exec "$R" "$@"; }
+LAN=$LAN_IF WAN=$WAN_IF GUEST=${SIDE_IF[guest]} VPN=${SIDE_IF[vpn]} DOCKER=${SIDE_IF[docker]}
+sides=(guest vpn docker)
+
+load_none() { :; }
+
+load_ufw() {
+  local family i
+  for family in iptables ip6tables; do
+    rt "$family" -P FORWARD DROP &&
+      rt "$family" -A FORWARD -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT || return 1
+    for i in "$LAN" "$GUEST" "$VPN"; do rt "$family" -A FORWARD -i "$i" -o "$WAN" -j ACCEPT || return 1; done
+  done
+  rt iptables -t nat -A POSTROUTING -o "$WAN" -j MASQUERADE
+}
+
+load_openwrt() {
+  local family zone
+  for family in iptables ip6tables; do
+    rt "$family-restore" <<EOF || return 1
+*filter
+:FORWARD DROP
+:forwarding_rule -
+:zone_lan_forward -
+:zone_guest_forward -
+:zone_vpn_forward -
+:zone_wan_dest_ACCEPT -
+:reject -
+-A FORWARD -j forwarding_rule
+-A FORWARD -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT
+-A FORWARD -i $LAN -j zone_lan_forward
+-A FORWARD -i $GUEST -j zone_guest_forward
+-A FORWARD -i $VPN -j zone_vpn_forward
+-A FORWARD -j reject
+-A zone_lan_forward -j zone_wan_dest_ACCEPT
+-A zone_guest_forward -j zone_wan_dest_ACCEPT
+-A zone_vpn_forward -j zone_wan_dest_ACCEPT
+-A zone_wan_dest_ACCEPT -o $WAN -j ACCEPT
+-A reject -p tcp -j REJECT --reject-with tcp-reset
+-A reject -j REJECT
+COMMIT
+EOF
+  done
+  rt iptables-restore --noflush <<EOF
+*nat
+:zone_wan_postrouting -
+-A POSTROUTING -o $WAN -j zone_wan_postrouting
+-A zone_wan_postrouting -j MASQUERADE
+COMMIT
+EOF
+}
+
+load_nft_inet() {
+  rt nft -f - <<EOF
+table inet filter {
+  chain forward {
+    type filter hook forward priority 0; policy drop;
+    ct state established,related accept
+    iifname { "$LAN", "$GUEST", "$VPN" } oifname "$WAN" accept
+  }
+}
+EOF
+}
+
+load_nft_ip() {
+  rt nft -f - <<EOF
+table ip filter {
+  chain forward {
+    type filter hook forward priority 0; policy drop;
+    ct state established,related accept
+    iifname { "$LAN", "$GUEST", "$VPN" } oifname "$WAN" accept
+  }
+}
+table ip nat {
+  chain postrouting {
+    type nat hook postrouting priority 100;
+    oifname "$WAN" masquerade
+  }
+}
+EOF
+}
+
+# Docker's chains; the administrator lets the guest LAN and the tunnel out in DOCKER-USER, as
+# Docker's FORWARD policy DROP asks, and leaves the LAN to the daemon.
+load_docker() {
+  rt iptables-restore <<EOF
+*filter
+:FORWARD DROP
+:DOCKER -
+:DOCKER-ISOLATION-STAGE-1 -
+:DOCKER-ISOLATION-STAGE-2 -
+:DOCKER-USER -
+-A FORWARD -j DOCKER-USER
+-A FORWARD -j DOCKER-ISOLATION-STAGE-1
+-A FORWARD -o $DOCKER -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT
+-A FORWARD -o $DOCKER -j DOCKER
+-A FORWARD -i $DOCKER ! -o $DOCKER -j ACCEPT
+-A FORWARD -i $DOCKER -o $DOCKER -j ACCEPT
+-A DOCKER-ISOLATION-STAGE-1 -i $DOCKER ! -o $DOCKER -j DOCKER-ISOLATION-STAGE-2
+-A DOCKER-ISOLATION-STAGE-1 -j RETURN
+-A DOCKER-ISOLATION-STAGE-2 -o $DOCKER -j DROP
+-A DOCKER-ISOLATION-STAGE-2 -j RETURN
+-A DOCKER-USER -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT
+-A DOCKER-USER -i $GUEST -o $WAN -j ACCEPT
+-A DOCKER-USER -i $VPN -o $WAN -j ACCEPT
+-A DOCKER-USER -j RETURN
+COMMIT
+*nat
+:DOCKER -
+-A PREROUTING -m addrtype --dst-type LOCAL -j DOCKER
+-A OUTPUT ! -d 127.0.0.0/8 -m addrtype --dst-type LOCAL -j DOCKER
+-A POSTROUTING -s 10.203.0.0/24 ! -o $DOCKER -j MASQUERADE
+-A DOCKER -i $DOCKER -j RETURN
+COMMIT
+EOF
+}
+
+# ROW|what the start does on the nf_tables backend (runs, or fatal: the tables it may name)
+rows=(
+  "none|runs"
+  "ufw|runs"
+  "openwrt|runs"
+  "nft_inet|runs"
+  "nft_ip|fatal:filter|nat"
+  "docker|runs"
+)
+
+# A start that must fail: sets START_STATUS and START_TEXT (its output and what it logged).
+qeld_start_fatal() {
+  log_to_syslog
+  qeld_command bg "2026-12-15 10:15:00" -S -v 6 -i "$LAN_IF" -e "$WAN_IF" -j "$FW_PROFILES"
+  timeout 10 "${QELD_CMD[@]}" </dev/null >"$E2E_TMP/fatal.out" 2>&1
+  START_STATUS=$?
+  wait_until 2 test -s "$QELD_LOG"
+  START_TEXT=$(cat "$E2E_TMP/fatal.out" "$QELD_LOG")
+}
+
+has_device_rules() {  # MAC: in mangle QEL of both families
+  [ -n "$(device_marks "$1")" ] && [ -n "$(device_marks6 "$1")" ]
+}
+
+declare -A before_side=()
+for row in "${rows[@]}"; do
+  IFS='|' read -r key on_nft <<<"$row"
+  E2E_LABEL="$E2E_BACKEND: $key"
+  fw_reset
+  "load_$key" || fail "the router's firewall could not be loaded"
+  rules_before=$(fw_snapshot)
+  probe_all "${sides[@]}"
+  for side in "${sides[@]}"; do before_side[$side]=${PROBED[$side]}; done
+
+  if [ "$E2E_BACKEND" = nft ] && [[ "$on_nft" == fatal:* ]]; then
+    qeld_start_fatal
+    ((START_STATUS != 0 && START_STATUS != 124)) || fail "the start gave status $START_STATUS: $START_TEXT"
+    ok "the start ends by itself with status $START_STATUS"
+    expect_match "$START_TEXT" "\\b(${on_nft#fatal:})\\b" "its message names the table"
+    expect_eq "$(fw_snapshot)" "$rules_before" "nothing was built: the router's rules are as before"
+    probe_all "${sides[@]}"
+    for side in "${sides[@]}"; do
+      expect_eq "${PROBED[$side]}" "${before_side[$side]}" "$side forwards as before"
+    done
+    say "RESULT router_firewalls backend=$E2E_BACKEND row=$key start=fatal status=$START_STATUS"
+    continue
+  fi
+
+  qeld_start_fw
+  admit_timed
+  wait_until 3 has_device_rules "${CLIENT_MAC[timed]}" || fail "no device rules for the admitted device"
+  sink_zero
+  probe_start refused
+  probe_all timed trusted "${sides[@]}"
+  expect_refused "refused device"
+  expect_all_out timed "the time-block device reaches the WAN"
+  expect_all_out trusted "the trusted device reaches the WAN"
+  for side in "${sides[@]}"; do
+    expect_eq "${PROBED[$side]}" "${before_side[$side]}" "$side forwards as before the daemon"
+  done
+  qeld_stop
+  rules_after=$(fw_snapshot)
+  [ "$rules_after" = "$rules_before" ] || fail "the router's rules differ after SIGTERM:
+$(diff <(printf '%s\n' "$rules_before") <(printf '%s\n' "$rules_after"))"
+  ok "after SIGTERM the router's rules are exactly as before"
+  say "RESULT router_firewalls backend=$E2E_BACKEND row=$key refused=\"$REFUSED_LINE\" sink_packets=$REFUSED_SINK"
+done
+fw_reset
