@@ -66,6 +66,10 @@ net_add_side() {
   ip netns add "$ns" || fail "namespace $ns"
   E2E_NAMESPACES+=("$ns")
   ip -n "$ns" link set lo up
+  # No duplicate detection on the new links, whose link-local addresses would be tentative
+  # for a second or two: every address here is the only one of its kind.
+  ip netns exec "$ns" sysctl -qw net.ipv6.conf.default.accept_dad=0
+  ip netns exec "$R" sysctl -qw net.ipv6.conf.default.accept_dad=0
   if [ "$kind" = bridge ]; then
     ip -n "$R" link add "$if" type bridge mcast_snooping 0 || fail "bridge $if"
     ip link add "$dev" netns "$ns" type veth peer name "${if}p" netns "$R" || fail "veth $dev"
@@ -175,7 +179,7 @@ admit_timed() {
 # SIGTERM and its status.
 qeld_stop() {
   qeld_signal TERM
-  timeout 10 tail --pid="$QELD_PID" -f /dev/null || fail "qeld did not end on SIGTERM"
+  wait_until 10 qeld_gone || fail "qeld did not end on SIGTERM"
   local status=0
   wait "$QELD_PID" || status=$?
   expect_eq "$status" 0 "SIGTERM ends it with status 0"

@@ -159,12 +159,17 @@ has_device_rules() {  # MAC: in mangle QEL of both families
 declare -A before_side=()
 for row in "${rows[@]}"; do
   IFS='|' read -r key on_nft <<<"$row"
+  # FW_ROWS="ufw docker" runs only those rows, while working on one.
+  [ -z "${FW_ROWS:-}" ] || [[ " $FW_ROWS " == *" $key "* ]] || continue
   E2E_LABEL="$E2E_BACKEND: $key"
   fw_reset
   "load_$key" || fail "the router's firewall could not be loaded"
   rules_before=$(fw_snapshot)
   probe_all "${sides[@]}"
-  for side in "${sides[@]}"; do before_side[$side]=${PROBED[$side]}; done
+  for side in "${sides[@]}"; do
+    before_side[$side]=${PROBED[$side]}
+    say "# $side before the daemon: ${PROBED[$side]}"
+  done
 
   if [ "$E2E_BACKEND" = nft ] && [[ "$on_nft" == fatal:* ]]; then
     qeld_start_fatal
