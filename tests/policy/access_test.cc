@@ -41,7 +41,7 @@ class AccessListTest : public testing::Test {
 
 std::string delete_rule(const char* mac) {
   return std::string("loud -t mangle -D QEL -m mac --mac-source ") + mac +
-         " -j MARK --set-mark 0x0";
+         " -j MARK --set-mark 0x20000000/0x30000000";
 }
 
 }  // namespace
@@ -195,7 +195,7 @@ TEST_F(AccessListTest, ResetKeepsForwardingClosedFromTeardownToTheLastGrant) {
   reset_firewall();
   GetCapturedStderr();
   std::vector<std::string> runs = iptables.runs();
-  const std::string hold = " -t filter %s FORWARD -m comment --comment qeld-rebuilding -j DROP";
+  const std::string hold = " -t filter %s FORWARD -i lo -m comment --comment qeld-rebuilding -j DROP";
   auto with = [&](const char* prefix, const char* op) {
     char text[256];
     snprintf(text, sizeof text, hold.c_str(), op);
@@ -204,9 +204,9 @@ TEST_F(AccessListTest, ResetKeepsForwardingClosedFromTeardownToTheLastGrant) {
   ASSERT_GE(runs.size(), 4u);
   EXPECT_EQ(runs[0], with("quiet", "-D")) << "a hold left by a killed daemon goes first";
   EXPECT_EQ(runs[1], with("loud", "-I"));
-  EXPECT_EQ(runs[2], "quiet -t filter -F QEL") << "the teardown starts behind the hold";
+  EXPECT_EQ(runs[2], "quiet -t filter -F QEL_Refuse") << "the teardown starts behind the hold";
   EXPECT_EQ(runs[runs.size() - 2],
-            "loud -t mangle -A QEL -m mac --mac-source 02:00:00:00:00:0d -j MARK --set-mark 0x0");
+            "loud -t mangle -A QEL -m mac --mac-source 02:00:00:00:00:0d -j MARK --set-mark 0x20000000/0x30000000");
   EXPECT_EQ(runs.back(), with("loud", "-D"));
   EXPECT_TRUE(access_list.empty());
 }
@@ -230,14 +230,14 @@ TEST_F(AccessListTest, HealRebuildsBehindTheHoldWithEveryAdmission) {
       << log;
   std::vector<std::string> runs = iptables.runs();
   ASSERT_GE(runs.size(), 8u);
-  EXPECT_EQ(runs[2], "quiet -t filter -D FORWARD -m comment --comment qeld-rebuilding -j DROP");
-  EXPECT_EQ(runs[3], "loud -t filter -I FORWARD -m comment --comment qeld-rebuilding -j DROP");
-  EXPECT_EQ(runs[4], "quiet -t filter -F QEL");
+  EXPECT_EQ(runs[2], "quiet -t filter -D FORWARD -i lo -m comment --comment qeld-rebuilding -j DROP");
+  EXPECT_EQ(runs[3], "loud -t filter -I FORWARD -i lo -m comment --comment qeld-rebuilding -j DROP");
+  EXPECT_EQ(runs[4], "quiet -t filter -F QEL_Refuse");
   EXPECT_EQ(runs[runs.size() - 3], "loud -t mangle -A QEL -m mac --mac-source " +
-                                       std::string(mark_a) + " -j MARK --set-mark 0x0");
+                                       std::string(mark_a) + " -j MARK --set-mark 0x20000000/0x30000000");
   EXPECT_EQ(runs[runs.size() - 2],
-            "loud -t mangle -A QEL -m mac --mac-source 02:00:00:00:00:0d -j MARK --set-mark 0x0");
-  EXPECT_EQ(runs.back(), "loud -t filter -D FORWARD -m comment --comment qeld-rebuilding -j DROP");
+            "loud -t mangle -A QEL -m mac --mac-source 02:00:00:00:00:0d -j MARK --set-mark 0x20000000/0x30000000");
+  EXPECT_EQ(runs.back(), "loud -t filter -D FORWARD -i lo -m comment --comment qeld-rebuilding -j DROP");
   EXPECT_EQ(access_list.size(), 1u);
   EXPECT_EQ(access_list[0].expires, 5000);
   EXPECT_EQ(placed_marks().size(), 2u);
