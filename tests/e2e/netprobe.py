@@ -15,9 +15,10 @@
       portal), "open" for a connection without the listener's banner, else the outcome.
   send HOST PORT COUNT            COUNT UDP datagrams, without waiting for anything
   loop --stop FILE --seconds S [--ready FILE] TARGET...
-      TCP connects to every TARGET ("HOST:PORT", an IPv6 host in brackets) every 0.1 s, until
-      FILE exists or S seconds have passed; prints "probes=N out=M" (out: connected). The
-      --ready FILE is made just before the first probe.
+      TCP connects to every TARGET ("HOST:PORT", an IPv6 host in brackets; "udp:HOST:PORT" for
+      a datagram and its echo) every 0.1 s, until FILE exists or S seconds have passed; prints
+      "probes=N out=M" (out: connected, or echoed). The --ready FILE is made just before the
+      first probe.
 
 Outcomes: open (connected / echoed / answered), refused (a TCP reset, or an ICMP error that
 the kernel reports as such), unreachable (any other ICMP error), timeout.
@@ -245,15 +246,19 @@ def target_of(text):
 
 
 def loop(args):
-    targets = [target_of(t) for t in args.targets]
+    targets = []
+    for text in args.targets:
+        udp = text.startswith("udp:")
+        targets.append((udp,) + target_of(text[4:] if udp else text))
     probes = out = 0
     end = time.monotonic() + args.seconds
     if args.ready:
         open(args.ready, "w").close()
     while time.monotonic() < end and not os.path.exists(args.stop):
-        for host, port in targets:
+        for udp, host, port in targets:
             probes += 1
-            if tcp_probe(host, port, 0.3, read=False)[0] == "open":
+            probe = udp_probe(host, port, 0.3) if udp else tcp_probe(host, port, 0.3, read=False)
+            if probe[0] == "open":
                 out += 1
         time.sleep(0.1)
     print("probes=%d out=%d" % (probes, out))

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# What a damage to the layout lets out while it lasts, and how long until the heal has made it
+# whole: a flush of mangle PREROUTING or of mangle QEL (either family), of filter FORWARD
+# (either family), the refusing jump deleted (in whatever form it stands), and on nf_tables every table flushed at once.
+# The refused device probes the WAN all along: no mangle damage lets anything of it out (its
+# packets lose the daemon's mark, and an unmarked packet is refused); for the others the count
+# is printed as a figure. Each row ends with the daemon's rules exactly as before the damage,
+# admissions included, within the check interval plus a second.
+source "$(dirname "$0")/fw_lib.sh"
+e2e_each_backend
+e2e_begin
+fw_need_tools
+fw_net
+
+# KEY|what it may let out (closed: nothing; figure: printed only)|backends|the damage
+rows=(
+  "mangle-prerouting|closed|all|iptables -t mangle -F PREROUTING"
+  "mangle-qel|closed|all|iptables -t mangle -F QEL"
+  "mangle6-forward|closed|all|ip6tables -t mangle -F FORWARD"
+  "mangle6-qel|closed|all|ip6tables -t mangle -F QEL"
+  "filter-forward|figure|all|iptables -F FORWARD"
+  "refusing-jump|figure|all|iptables -S FORWARD | sed -n 's/^-A \\(.*-j QEL_Refuse\\)\$/-D \\1/p' | xargs -r -L1 iptables"
+  "filter6-forward|figure|all|ip6tables -F FORWARD"
+  "nft-flush|figure|nft|nft flush ruleset"
+)
+[ "$E2E_BACKEND" = nft ] && fw_need_tools nft
+
+qel_whole() { [ "$(qel_snapshot)" = "$qel_before" ]; }
+now_ms() { date +%s%3N; }
+
+qeld_start_fw
+admit_timed
+wait_until 3 eval '[ -n "$(device_marks "${CLIENT_MAC[timed]}")" ] && [ -n "$(device_marks6 "${CLIENT_MAC[timed]}")" ]' ||
+  fail "no device rules for the admitted device"
+qel_before=$(qel_snapshot)
+
+for row in "${rows[@]}"; do
+  IFS='|' read -r key closed backends damage <<<"$row"
+  [ "$backends" = all ] || [ "$backends" = "$E2E_BACKEND" ] || continue
+  [ -z "${FW_ROWS:-}" ] || [[ " $FW_ROWS " == *" $key "* ]] || continue
+  E2E_LABEL="$E2E_BACKEND: $key"
+  rm -f "$E2E_TMP/loop.stop" "$E2E_TMP/loop.ready"
+  netprobe refused loop --stop "$E2E_TMP/loop.stop" --ready "$E2E_TMP/loop.ready" --seconds 20 \
+    "$SINK_IP:443" "udp:$SINK_IP:7" "[$SINK_IP6]:443" "udp:[$SINK_IP6]:7" >"$E2E_TMP/loop.out" &
+  prober=$!
+  wait_until 5 test -e "$E2E_TMP/loop.ready" || fail "the prober did not start"
+  sink_zero
+  start=$(now_ms)
+  ip netns exec "$R" sh -c "$damage" || fail "the damage itself failed: $damage"
+  ! qel_whole || fail "the damage changed nothing: $damage"
+  wait_until 12 qel_whole || fail "the layout is not whole 12 s after the damage:
+$(diff <(printf '%s\n' "$qel_before") <(qel_snapshot))"
+  took=$(($(now_ms) - start))
+  # A moment more of probes against the healed layout: a heal that left a gap shows too.
+  sleep 0.3
+  touch "$E2E_TMP/loop.stop"
+  wait "$prober" || fail "the prober failed"
+  probes=$(cat "$E2E_TMP/loop.out")
+  packets=$(sink_packets)
+  say "RESULT heal_damage backend=$E2E_BACKEND damage=$key whole_ms=$took refused_$probes sink_packets=$packets"
+  if [ "$closed" = closed ]; then
+    expect_match "$probes" ' out=0$' "nothing of the refused device got out while the damage lasted ($probes)"
+    expect_eq "$packets" 0 "no packet of it reached the WAN server"
+  fi
+  # The check interval (5 s), the rebuild, and room for a slow sanitizer build.
+  ((took <= 8000)) || fail "whole again only after $took ms"
+  ok "whole again, admissions included, after $took ms"
+done
+
+E2E_LABEL="$E2E_BACKEND: after the damages"
+sink_zero
+probe_start refused
+probe_all timed trusted
+expect_refused "the refused device"
+expect_all_out timed "the time-block device kept its admission"
+expect_all_out trusted "the trusted device kept its access"
+qeld_stop
+expect_no_match "$(fw_save; fw6_save)" 'QEL|qeld' "SIGTERM leaves no chain of the daemon"
