@@ -171,6 +171,17 @@ qeld_start_fw() {  # ARGS...: supervised, on Tuesday 10:15, with the case's netw
   qeld_start_supervised --at "2026-12-15 10:15:00" -v 6 -i "$LAN_IF" -e "$WAN_IF" -j "$FW_PROFILES" "$@"
 }
 
+# qeld_start_fatal ARGS...: a start that must end by itself, supervised, with the case's
+# profiles; sets START_STATUS and START_TEXT (its output and what it logged).
+qeld_start_fatal() {
+  log_to_syslog
+  qeld_command bg "2026-12-15 10:15:00" -S -v 6 -j "$FW_PROFILES" "$@"
+  timeout 10 "${QELD_CMD[@]}" </dev/null >"$E2E_TMP/fatal.out" 2>&1
+  START_STATUS=$?
+  wait_until 2 test -s "$QELD_LOG"
+  START_TEXT=$(cat "$E2E_TMP/fatal.out" "$QELD_LOG")
+}
+
 admit_timed() {
   http_get timed "http://$SERVER_IP/"
   expect_eq "$HTTP_STATUS" 302 "the time-block device is admitted at the portal"

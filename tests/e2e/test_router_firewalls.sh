@@ -142,16 +142,6 @@ rows=(
   "docker|runs"
 )
 
-# A start that must fail: sets START_STATUS and START_TEXT (its output and what it logged).
-qeld_start_fatal() {
-  log_to_syslog
-  qeld_command bg "2026-12-15 10:15:00" -S -v 6 -i "$LAN_IF" -e "$WAN_IF" -j "$FW_PROFILES"
-  timeout 10 "${QELD_CMD[@]}" </dev/null >"$E2E_TMP/fatal.out" 2>&1
-  START_STATUS=$?
-  wait_until 2 test -s "$QELD_LOG"
-  START_TEXT=$(cat "$E2E_TMP/fatal.out" "$QELD_LOG")
-}
-
 has_device_rules() {  # MAC: in mangle QEL of both families
   [ -n "$(device_marks "$1")" ] && [ -n "$(device_marks6 "$1")" ]
 }
@@ -172,10 +162,11 @@ for row in "${rows[@]}"; do
   done
 
   if [ "$E2E_BACKEND" = nft ] && [[ "$on_nft" == fatal:* ]]; then
-    qeld_start_fatal
+    qeld_start_fatal -i "$LAN_IF" -e "$WAN_IF"
     ((START_STATUS != 0 && START_STATUS != 124)) || fail "the start gave status $START_STATUS: $START_TEXT"
     ok "the start ends by itself with status $START_STATUS"
     expect_match "$START_TEXT" "\\b(${on_nft#fatal:})\\b" "its message names the table"
+    say "# $(grep -E "\\b(${on_nft#fatal:})\\b" <<<"$START_TEXT" | head -1)"
     expect_eq "$(fw_snapshot)" "$rules_before" "nothing was built: the router's rules are as before"
     probe_all "${sides[@]}"
     for side in "${sides[@]}"; do
