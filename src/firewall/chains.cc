@@ -270,6 +270,83 @@ void probe_ipv6() {
   if (!why.empty()) log_message(4, "IPv6 is not controlled: %s\n", why.c_str());
 }
 
+namespace {
+
+// "-t TABLE REST" split into the table and the rest.
+std::pair<std::string, std::string> table_and_rule(const std::string& text) {
+  size_t table_end = text.find(' ', 3);
+  return {text.substr(3, table_end - 3), text.substr(table_end + 1)};
+}
+
+}  // namespace
+
+std::string restore_text(const std::vector<RuleCommand>& build,
+                         const std::vector<std::string>& present_jumps,
+                         const std::vector<std::string>& mark_rules) {
+  struct Section {
+    std::string name, chains, rules;
+  };
+  std::vector<Section> sections;
+  auto section = [&](const std::string& table) -> Section& {
+    for (Section& s : sections)
+      if (s.name == table) return s;
+    sections.push_back({table, "", ""});
+    return sections.back();
+  };
+  auto add = [&](const RuleCommand& command) {
+    auto [table, rule] = table_and_rule(command.text);
+    Section& s = section(table);
+    if (rule.compare(0, 3, "-N ") == 0) {
+      s.chains += ":" + rule.substr(3) + " - [0:0]\n";
+    } else if (rule.compare(0, 3, "-F ") == 0) {
+      // the declaration has emptied it
+    } else if (rule.compare(0, 3, "-D ") == 0) {
+      // A deletion that finds nothing fails the whole restore: only the copies listed, and
+      // none in a chain of the daemon's, which its declaration has emptied.
+      std::string chain = rule.substr(3, rule.find(' ', 3) - 3);
+      if (s.chains.find(":" + chain + " ") != std::string::npos) return;
+      std::string listed = table + " -A " + rule.substr(3);
+      for (const std::string& jump : present_jumps)
+        if (jump == listed) s.rules += rule + "\n";
+    } else {
+      s.rules += rule + "\n";
+    }
+  };
+  for (const RuleCommand& command : build) add(command);
+  for (const std::string& mark : mark_rules) add({0, mark});
+  std::string text;
+  for (const Section& s : sections) text += "*" + s.name + "\n" + s.chains + s.rules + "COMMIT\n";
+  return text;
+}
+
+bool rebuild_in_place(const std::vector<PlacedMark>& marks) {
+  std::optional<std::string> subnet;
+  if (settings.internal_if) subnet = interface_subnet(settings.internal_if->c_str());
+  if (!subnet) return false;  // the rule by rule build says why and builds the closed layout
+  LayoutSpec spec = layout_spec(settings, subnet);
+  for (Family family : {Family::ipv4, Family::ipv6}) {
+    if (family == Family::ipv6 && !ipv6_controlled()) continue;
+    std::optional<SavedLayout> now = saved_layout(family);
+    if (!now) return false;
+    std::vector<std::string> mark_rules;
+    for (const PlacedMark& m : marks) {
+      if (m.family != family) continue;
+      if (std::optional<std::string> rule = device_mark_rule("-A", m.mac.c_str(), m.mark, spec.mark_mask))
+        mark_rules.push_back(*rule);
+    }
+    std::vector<RuleCommand> build =
+        family == Family::ipv4 ? chain_build_commands(spec) : ipv6_build_commands(spec);
+    std::string command = std::string(rule_program(family)) + "-restore --noflush";
+    int status = run_with_input(command.c_str(), restore_text(build, now->rules, mark_rules));
+    if (status != 0) {
+      log_message(3, "%s gave status %d: rebuilding rule by rule\n", command.c_str(), status);
+      return false;
+    }
+  }
+  remember_built_layout();
+  return true;
+}
+
 std::optional<std::string> unusable_table() {
   for (Family family : {Family::ipv4, Family::ipv6}) {
     if (family == Family::ipv6 && !ipv6_controlled()) continue;

@@ -24,6 +24,7 @@ uint32_t admitted_bit(uint32_t mask);
 int mark_meaning(uint32_t bits, uint32_t mask);
 
 struct Settings;
+struct PlacedMark;
 
 struct RuleCommand {
   int quiet;
@@ -80,6 +81,20 @@ void teardown_chains();
 
 /// The chain that refuses what LAN devices may not forward, jumped from the top of FORWARD.
 constexpr const char* refusing_chain_v4 = "QEL_Refuse";
+
+/// The text for `iptables-restore --noflush` that puts one family's layout in place whatever
+/// the kernel holds of it: each chain declared (made, or emptied), `present[J]` copies of each
+/// jump J ("table -A CHAIN -j OWN") deleted before it is made again, the build's rules in order
+/// and the device rules `mark_rules` (rule texts "-t mangle -A QEL ...") after them. Each table
+/// commits at once, so no moment shows it half built.
+std::string restore_text(const std::vector<RuleCommand>& build,
+                         const std::vector<std::string>& present_jumps,
+                         const std::vector<std::string>& mark_rules);
+
+/// A heal: the layout of every family the daemon controls put back at once, with the device
+/// rules `marks` (which stay recorded as placed), one restore per family. False when a listing
+/// or a restore failed: the caller then rebuilds rule by rule.
+bool rebuild_in_place(const std::vector<PlacedMark>& marks);
 
 /// Drops every packet forwarded from the LAN for its lifetime, so that a layout being torn down and built
 /// again never forwards a device that is not admitted. It first removes a hold that an earlier

@@ -136,9 +136,11 @@ std::vector<const char*> tables_of(Family family) {
   return {"mangle", "nat", "filter"};
 }
 
+}  // namespace
+
 // One listing per table, by the same program that made the rules: a save program of the
 // other backend would see none of them.
-std::optional<SavedLayout> save_layout(Family family) {
+std::optional<SavedLayout> saved_layout(Family family) {
   SavedLayout layout;
   for (const char* table : tables_of(family)) {
     std::string command = std::string(rule_program(family)) + " -t " + table + " -S";
@@ -153,13 +155,11 @@ std::optional<SavedLayout> save_layout(Family family) {
   return layout;
 }
 
-}  // namespace
-
 void remember_built_layout() {
   for (Family family : {Family::ipv4, Family::ipv6}) {
     SavedLayout layout;
     if (family == Family::ipv4 || ipv6_controlled()) {
-      std::optional<SavedLayout> saved = save_layout(family);
+      std::optional<SavedLayout> saved = saved_layout(family);
       if (saved) layout.rules = std::move(saved->rules);
       // The reference is the jump itself, not whatever happened to be first while it was built;
       // without the jump in the listing there is nothing to keep first.
@@ -176,7 +176,7 @@ std::optional<std::string> find_layout_damage() {
   std::vector<PlacedMark> placed = placed_marks();
   for (Family family : {Family::ipv4, Family::ipv6}) {
     if (family == Family::ipv6 && !ipv6_controlled()) continue;
-    std::optional<SavedLayout> now = save_layout(family);
+    std::optional<SavedLayout> now = saved_layout(family);
     if (!now) continue;  // nothing to compare; the next check tries again
     std::lock_guard<std::mutex> guard(built_lock);
     std::optional<std::string> difference =

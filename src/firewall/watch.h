@@ -34,6 +34,10 @@ void parse_table_rules(const std::string& table, const std::string& listing, Fam
 std::optional<std::string> layout_difference(const SavedLayout& built, const SavedLayout& now,
                                              const std::vector<PlacedMark>& placed);
 
+/// What the kernel holds now of the daemon's layout in one family (one listing per table), or
+/// absent when a table cannot be read.
+std::optional<SavedLayout> saved_layout(Family family);
+
 /// Right after a build: keeps what the kernel holds of the layout, as the reference of the check.
 void remember_built_layout();
 

@@ -203,3 +203,26 @@ TEST_F(Chains, Ipv6ProbeThatFailsWarnsOnceAndBuildsNoIpv6Layer) {
 }
 
 }  // namespace
+
+namespace {
+
+// The meanings under any two-bit mask: refused the low bit, admitted the high one, filtered
+// both; what nothing marked (neither bit) and other programs' bits mean nothing of the daemon's.
+TEST(MarkBits, MeaningsUnderTheMaskAndBack) {
+  for (uint32_t mask : {0x30000000u, 0x80000001u}) {
+    SCOPED_TRACE(mask);
+    uint32_t low = mask & (~mask + 1), high = mask & ~low;
+    EXPECT_EQ(mark_bits(MARK_INSPECT, mask), low);
+    EXPECT_EQ(mark_bits(MARK_FULL, mask), high);
+    EXPECT_EQ(mark_bits(MARK_FILTERED, mask), mask);
+    EXPECT_EQ(admitted_bit(mask), high);
+    for (int mark : {MARK_FULL, MARK_FILTERED, MARK_INSPECT}) {
+      EXPECT_EQ(mark_meaning(mark_bits(mark, mask), mask), mark);
+      EXPECT_EQ(mark_meaning(mark_bits(mark, mask) | (0x3f00 & ~mask), mask), mark);
+    }
+    EXPECT_EQ(mark_meaning(0, mask), -1);
+    EXPECT_EQ(mark_meaning(0x3f00 & ~mask, mask), -1);
+  }
+}
+
+}  // namespace

@@ -34,6 +34,7 @@ struct Backend {
   const char* name;
   const char* iptables;
   const char* save;
+  const char* restore;
 };
 
 void PrintTo(const Backend& backend, std::ostream* os) {
@@ -41,8 +42,9 @@ void PrintTo(const Backend& backend, std::ostream* os) {
 }
 
 const Backend backends[] = {
-    {"nft", "/usr/sbin/iptables-nft", "/usr/sbin/iptables-nft-save"},
-    {"legacy", "/usr/sbin/iptables-legacy", "/usr/sbin/iptables-legacy-save"},
+    {"nft", "/usr/sbin/iptables-nft", "/usr/sbin/iptables-nft-save", "/usr/sbin/iptables-nft-restore"},
+    {"legacy", "/usr/sbin/iptables-legacy", "/usr/sbin/iptables-legacy-save",
+     "/usr/sbin/iptables-legacy-restore"},
 };
 
 /// What a case can do inside its namespace; every file lands in the case's directory.
@@ -81,6 +83,7 @@ class RealIptables : public testing::TestWithParam<Backend> {
     if (!std::filesystem::is_symlink(dir.path() + "/iptables")) {  // a second run in the case
       std::filesystem::create_symlink(backend.iptables, dir.path() + "/iptables");
       std::filesystem::create_symlink(backend.save, dir.path() + "/iptables-save");
+      std::filesystem::create_symlink(backend.restore, dir.path() + "/iptables-restore");
     }
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -289,6 +292,33 @@ TEST_P(RealIptables, DeviceRulesComeAndGoAndRebuildAndTeardownAreClean) {
   };
   EXPECT_EQ(saved("down"), empty);
   EXPECT_EQ(saved("down2"), empty);
+}
+
+// A heal puts back, in one restore, whatever of the layout another program took away or moved:
+// a jump deleted or doubled, the device rules flushed, a rule of its own above the refusing
+// jump, which stays where the refusing jump now stands above it.
+TEST_P(RealIptables, HealInPlaceRestoresTheExactLayoutAndKeepsForeignRules) {
+  const char* a = "00:1a:2b:3c:4d:01";
+  run_in_namespace([&](const Namespace& ns) {
+    ns.phase("build");
+    build_chains();
+    set_device_mark("-A", a, 0);
+    ns.phase("damage");
+    for (const char* damage : {"-t filter -I FORWARD -i lo -j ACCEPT", "-t mangle -F QEL",
+                               "-t nat -D PREROUTING -j QEL_Inspect",
+                               "-t mangle -A PREROUTING -j QEL"})
+      run_rule(0, "%s", damage);
+    ns.phase("heal");
+    if (rebuild_in_place(placed_marks())) ns.save("healed");
+  });
+  if (!ran()) return;
+  EXPECT_EQ(errors("build") + errors("damage") + errors("heal"), "");
+  Tables expected = built_layout();
+  expected["mangle"] +=
+      "-A QEL -m mac --mac-source 00:1a:2b:3c:4d:01 -j MARK --set-xmark 0x20000000/0x30000000\n";
+  std::string& filter = expected["filter"];
+  filter.insert(filter.find("-A FORWARD -j QEL\n"), "-A FORWARD -i lo -j ACCEPT\n");
+  EXPECT_EQ(saved("healed"), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RealIptables, testing::ValuesIn(backends),
