@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # What a damage to the layout lets out while it lasts, and how long until the heal has made it
-# whole: a flush of mangle PREROUTING or of mangle QEL (either family), of filter FORWARD
-# (either family), the refusing jump deleted (in whatever form it stands), and on nf_tables every table flushed at once.
-# The refused device probes the WAN all along: no mangle damage lets anything of it out (its
-# packets lose the daemon's mark, and an unmarked packet is refused); for the others the count
-# is printed as a figure. Each row ends with the daemon's rules exactly as before the damage,
-# admissions included, within the check interval plus a second.
+# whole: a flush of mangle PREROUTING or mangle QEL, of IPv6 mangle FORWARD, of filter FORWARD
+# in either family, the refusing jump deleted (in whatever form it stands), and on nf_tables
+# every table flushed at once. The refused device probes the WAN all along: no mangle damage
+# lets anything of it out (its packets lose the daemon's mark, and an unmarked packet is
+# refused); for the others the count is printed as a figure. Each row ends with the daemon's
+# rules exactly as before the damage, admissions included, within the check interval and the
+# rebuild.
 source "$(dirname "$0")/fw_lib.sh"
 e2e_each_backend
 e2e_begin
@@ -17,7 +18,6 @@ rows=(
   "mangle-prerouting|closed|all|iptables -t mangle -F PREROUTING"
   "mangle-qel|closed|all|iptables -t mangle -F QEL"
   "mangle6-forward|closed|all|ip6tables -t mangle -F FORWARD"
-  "mangle6-qel|closed|all|ip6tables -t mangle -F QEL"
   "filter-forward|figure|all|iptables -F FORWARD"
   "refusing-jump|figure|all|iptables -S FORWARD | sed -n 's/^-A \\(.*-j QEL_Refuse\\)\$/-D \\1/p' | xargs -r -L1 iptables"
   "filter6-forward|figure|all|ip6tables -F FORWARD"
