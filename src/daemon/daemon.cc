@@ -75,6 +75,7 @@ namespace {
 // the LAN with nothing behind them to admit anyone.
 void teardown_after_fatal_error() {
   teardown_chains();
+  remove_forwarding_hold();
   release_builtin_chains();
 }
 

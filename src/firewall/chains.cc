@@ -72,12 +72,14 @@ const char* const refuse_jump_pair[2] = {"-t filter -D FORWARD -j QEL_Refuse",
 // The IPv6 layer only takes access away: it marks what LAN devices forward (in mangle FORWARD,
 // so traffic to the router itself, ND, RA and DHCPv6 are never touched) and refuses, first in
 // FORWARD, what does not carry an admitted mark; the rest goes on to the router's own rules.
-const char* const ipv6_pairs[4][2] = {
+const char* const ipv6_pairs[3][2] = {
     {"-t mangle -N QEL", "-t mangle -F QEL"},
     {"-t mangle -D FORWARD -j QEL", "-t mangle -A FORWARD -j QEL"},
     {"-t filter -N QEL", "-t filter -F QEL"},
-    {"-t filter -D FORWARD -j QEL", "-t filter -I FORWARD -j QEL"},
 };
+// Inserted once the chain is whole, as the IPv4 refusing jump.
+const char* const ipv6_refuse_jump_pair[2] = {"-t filter -D FORWARD -j QEL",
+                                              "-t filter -I FORWARD -j QEL"};
 
 const char* const ipv6_teardown_texts[6] = {
     "-t filter -F QEL", "-t filter -D FORWARD -j QEL", "-t filter -X QEL",
@@ -192,10 +194,15 @@ std::vector<RuleCommand> chain_build_commands(const LayoutSpec& spec) {
   out.push_back({0, refuse_jump_pair[1]});
   // Only what comes from the LAN, and unsolicited traffic from the WAN to it: the router's
   // other interfaces (a guest network, a VPN, containers) are not the daemon's.
-  out.push_back({0, format_text("-t filter -A QEL -i %s -j DROP", spec.internal_if.c_str())});
-  if (spec.subnet)
+  // Traffic within the LAN (bridged, with br_netfilter) is left to the router's rules too.
+  if (spec.subnet) {
+    out.push_back({0, format_text("-t filter -A QEL -i %s ! -d %s -j DROP",
+                                  spec.internal_if.c_str(), spec.subnet->c_str())});
     out.push_back({0, format_text("-t filter -A QEL -i %s -d %s -j DROP",
                                   spec.external_if.c_str(), spec.subnet->c_str())});
+  } else {
+    out.push_back({0, format_text("-t filter -A QEL -i %s -j DROP", spec.internal_if.c_str())});
+  }
   return out;
 }
 
@@ -231,6 +238,8 @@ std::vector<RuleCommand> ipv6_build_commands(const LayoutSpec& spec) {
                              "icmp6-adm-prohibited",
                              in, in),
                  Family::ipv6});
+  out.push_back({1, ipv6_refuse_jump_pair[0], Family::ipv6});
+  out.push_back({0, ipv6_refuse_jump_pair[1], Family::ipv6});
   return out;
 }
 
@@ -378,10 +387,25 @@ void release_builtin_chains() {
   static const char* const v4[][2] = {
       {"mangle", "PREROUTING"}, {"nat", "PREROUTING"}, {"nat", "POSTROUTING"}, {"filter", "FORWARD"}};
   static const char* const v6[][2] = {{"mangle", "FORWARD"}, {"filter", "FORWARD"}};
-  // iptables refuses the deletion of a chain that holds rules or drops by policy: quiet.
-  for (const auto& chain : v4) run_rule(1, "-t %s -X %s", chain[0], chain[1]);
+  auto release = [](Family family, const char* table, const char* chain) {
+    // Only a chain that is empty with an ACCEPT policy does nothing, whoever made it; asking
+    // first also spares the retries of a deletion that iptables-nft refuses as busy.
+    std::string listing;
+    std::string command =
+        std::string(rule_program(family)) + " -t " + table + " -S " + chain;
+    if (capture_output(command.c_str(), &listing) != 0) return;
+    if (listing != std::string("-P ") + chain + " ACCEPT\n") return;
+    run_family_rule(family, 1, "-t %s -X %s", table, chain);
+  };
+  for (const auto& chain : v4) release(Family::ipv4, chain[0], chain[1]);
   if (ipv6_controlled())
-    for (const auto& chain : v6) run_family_rule(Family::ipv6, 1, "-t %s -X %s", chain[0], chain[1]);
+    for (const auto& chain : v6) release(Family::ipv6, chain[0], chain[1]);
+}
+
+void remove_forwarding_hold() {
+  std::string hold = forwarding_hold(text_of(settings.internal_if));
+  run_family_rule(Family::ipv4, 1, "-t filter -D %s", hold.c_str());
+  if (ipv6_controlled()) run_family_rule(Family::ipv6, 1, "-t filter -D %s", hold.c_str());
 }
 
 void build_chains() {

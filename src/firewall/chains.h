@@ -74,6 +74,9 @@ std::optional<std::string> unusable_table();
 /// them on first use); any other is left as it is.
 void release_builtin_chains();
 
+/// Deletes the rebuild hold in every family, where one stands (a fatal error during a rebuild).
+void remove_forwarding_hold();
+
 /// Builds the layout in every family the daemon controls; nothing else is in place after it.
 void build_chains();
 /// Tears the layout down in every family, with every mark rule in it.

@@ -1,6 +1,7 @@
 #include "firewall/watch.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -52,8 +53,13 @@ int mark_value(const std::string& line, uint32_t mask) {
   return mark_meaning(static_cast<uint32_t>(bits), mask);
 }
 
+// Named by the bits the rule sets, as the listing shows them.
 std::string describe(const PlacedMark& m) {
-  return "the mark rule of " + m.mac + " (mark " + std::to_string(m.mark) + ")";
+  if (m.mark < 0) return "the mark rule of " + m.mac + " (bits of another mask)";
+  char bits[32];
+  std::snprintf(bits, sizeof bits, "0x%x/0x%x", mark_bits(m.mark, settings.mark_mask),
+                settings.mark_mask);
+  return "the mark rule of " + m.mac + " (" + bits + ")";
 }
 
 std::vector<PlacedMark> sorted(std::vector<PlacedMark> marks) {

@@ -133,12 +133,12 @@ TEST_F(Chains, Ipv6LayerFollowsBuildTeardownAndHold) {
       "loud v6 -t mangle -A FORWARD -j QEL",
       "quiet v6 -t filter -N QEL",
       "loud v6 -t filter -F QEL",
-      "quiet v6 -t filter -D FORWARD -j QEL",
-      "loud v6 -t filter -I FORWARD -j QEL",
       "loud v6 -t mangle -A QEL -i lo ! -o lo -j MARK --set-mark 0x10000000/0x30000000",
       "loud v6 -t filter -A QEL -i lo ! -o lo -m mark --mark 0x20000000/0x20000000 -j RETURN",
       "loud v6 -t filter -A QEL -i lo ! -o lo -p tcp -j REJECT --reject-with tcp-reset",
       "loud v6 -t filter -A QEL -i lo ! -o lo -j REJECT --reject-with icmp6-adm-prohibited",
+      "quiet v6 -t filter -D FORWARD -j QEL",
+      "loud v6 -t filter -I FORWARD -j QEL",
   };
   const char* hold = " -t filter -%s FORWARD -i lo -m comment --comment qeld-rebuilding -j DROP";
   auto hold_run = [&](const char* q, const char* family, const char* op) {

@@ -185,7 +185,7 @@ Tables built_layout() {
                      "-A QEL -j QEL_Inbound\n"
                      "-A QEL -s 10.99.1.0/24 -i lan0 -m mark --mark 0x20000000/0x30000000 -j "
                      "ACCEPT\n"
-                     "-A QEL -i lan0 -j DROP\n"
+                     "-A QEL ! -d 10.99.1.0/24 -i lan0 -j DROP\n"
                      "-A QEL -d 10.99.1.0/24 -i wan0 -j DROP\n"
                      "-A QEL_Inbound -d 10.99.1.0/24 -m conntrack --ctstate RELATED,ESTABLISHED,DNAT -j "
                      "ACCEPT\n"
@@ -208,7 +208,7 @@ Tables filtered_layout() {
              "-m tcp --dport 80 -j REDIRECT --to-ports 3128\n");
   nat += "-A QEL_NAT -s 10.99.1.0/24 -o wan0 -m mark --mark 0x30000000/0x30000000 -j MASQUERADE\n";
   std::string& filter = layout["filter"];
-  filter.insert(filter.find("-A QEL -i lan0 -j DROP\n"),
+  filter.insert(filter.find("-A QEL ! -d 10.99.1.0/24 -i lan0 -j DROP\n"),
                 "-A QEL -s 10.99.1.0/24 -i lan0 -m mark --mark 0x30000000/0x30000000 -j ACCEPT\n");
   return layout;
 }

@@ -87,8 +87,8 @@ TEST(SavedLayout, DifferenceNamesWhatIsMissingOrChanged) {
       {"a mark rule gone",
        without("-A QEL -m mac --mac-source 00:1a:2b:3c:4d:77 -j MARK "
                "--set-xmark 0x30000000/0x30000000\n"),
-       "missing the mark rule of 00:1a:2b:3c:4d:77 (mark 1)"},
-      {"a mark rule twice", doubled, "unexpected the mark rule of 00:1a:2b:3c:4d:5e (mark 0)"},
+       "missing the mark rule of 00:1a:2b:3c:4d:77 (0x30000000/0x30000000)"},
+      {"a mark rule twice", doubled, "unexpected the mark rule of 00:1a:2b:3c:4d:5e (0x20000000/0x30000000)"},
       {"another program's rule above the refusing jump", listed(mangle, above),
        "filter -A FORWARD -j QEL_Refuse is not the first rule of FORWARD: -A FORWARD -j ACCEPT "
        "stands above it"},
@@ -96,7 +96,7 @@ TEST(SavedLayout, DifferenceNamesWhatIsMissingOrChanged) {
                                                            "00:1a:2b:3c:4d:77 -j MARK --set-xmark "
                                                            "0x1/0xffffffff\n",
                                                   filter),
-       "unexpected the mark rule of 00:1a:2b:3c:4d:77 (mark -1)"},
+       "unexpected the mark rule of 00:1a:2b:3c:4d:77 (bits of another mask)"},
       {"everything flushed", listed("-P PREROUTING ACCEPT\n", "-P FORWARD ACCEPT\n"),
        "missing mangle -N QEL"},
   };

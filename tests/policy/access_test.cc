@@ -232,7 +232,7 @@ TEST_F(AccessListTest, HealRebuildsWithEveryAdmission) {
     heal_firewall_if_damaged();
     std::string log = GetCapturedStderr();
     EXPECT_NE(log.find("Firewall layout damaged (IPv4: missing the mark rule of " +
-                       std::string(mark_a) + " (mark 0)): rebuilding it with every admission\n"),
+                       std::string(mark_a) + " (0x20000000/0x30000000)): rebuilding it with every admission\n"),
               std::string::npos)
         << log;
     std::vector<std::string> runs = iptables.runs();

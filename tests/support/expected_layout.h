@@ -84,7 +84,7 @@ inline const Runs refusals = {
     "loud -t filter -A QEL_Refuse -j DROP",
     "quiet -t filter -D FORWARD -j QEL_Refuse",
     "loud -t filter -I FORWARD -j QEL_Refuse",
-    "loud -t filter -A QEL -i lo -j DROP",
+    "loud -t filter -A QEL -i lo ! -d 127.0.0.0/255.0.0.0 -j DROP",
 };
 
 inline const char* const wan_drop_rule = "loud -t filter -A QEL -i wan0 -d 127.0.0.0/255.0.0.0 -j DROP";
