@@ -15,14 +15,14 @@ rt() { ip netns exec "$R" "$@"; }
 # KEY|the admitted devices keep access (keep) or not (-)|rules, ";" between them: PROGRAM
 # [-t TABLE] -A|-I CHAIN [1] SPEC, taken away again with -D CHAIN SPEC
 rows=(
-  "forward-accept|keep|iptables -I FORWARD 1 -j ACCEPT"
-  "forward6-accept|keep|ip6tables -I FORWARD 1 -j ACCEPT"
   "mangle-accept|-|iptables -t mangle -I PREROUTING 1 -j ACCEPT"
   "connmark-restore|-|iptables -t mangle -A PREROUTING -j CONNMARK --restore-mark"
   "mark-zero|-|iptables -t mangle -A FORWARD -j MARK --set-mark 0"
   "multi-wan|keep|iptables -t mangle -A PREROUTING -j CONNMARK --restore-mark --nfmask 0x3f00 --ctmask 0x3f00;\
 iptables -t mangle -A PREROUTING -j MARK --set-xmark 0x100/0x3f00;\
 iptables -t mangle -A PREROUTING -j CONNMARK --save-mark --nfmask 0x3f00 --ctmask 0x3f00"
+  "forward-accept|keep|iptables -I FORWARD 1 -j ACCEPT"
+  "forward6-accept|keep|ip6tables -I FORWARD 1 -j ACCEPT"
 )
 
 # The multi-WAN program's bit 0x100 beside the daemon's: admitted (H) on the time-block
