@@ -39,6 +39,12 @@ constexpr int total_tries = 1 + sizeof retry_pauses_ms / sizeof retry_pauses_ms[
 // 100 KiB, so this leaves room without letting a runaway child fill the daemon's memory.
 constexpr size_t capture_limit = 8 << 20;
 
+// How many of the last started processes are remembered as the daemon's own: the notices of
+// the kernel's ruleset changes are read between two jobs of the event loop, so a rebuild of a
+// large household (two commands per device and family) must still be remembered whole when
+// they are read. A pid that has fallen out costs one layout check, nothing more.
+constexpr size_t started_process_memory = 4096;
+
 // strerror_r comes in two flavours; both are thread-safe, unlike strerror for unknown codes.
 [[maybe_unused]] const char* pick_error_text(int, const char* buffer) {
   return buffer;
@@ -138,6 +144,30 @@ void pause_ms(int ms) {
   }
 }
 
+// The ring of started pids; the ticker thread's sweep starts processes as the main thread does.
+class StartedPids {
+ public:
+  void add(pid_t pid) {
+    std::lock_guard<std::mutex> guard(lock_);
+    pids_[next_++ % started_process_memory] = pid;
+  }
+  bool has(pid_t pid) {
+    if (pid <= 0) return false;
+    std::lock_guard<std::mutex> guard(lock_);
+    return std::find(std::begin(pids_), std::end(pids_), pid) != std::end(pids_);
+  }
+
+ private:
+  std::mutex lock_;
+  pid_t pids_[started_process_memory] = {};
+  size_t next_ = 0;
+};
+
+StartedPids& started_pids() {
+  static StartedPids pids;
+  return pids;
+}
+
 // Where a program name is found on the search path, as posix_spawnp would find it. Kept for
 // the search path it was found on: every run of iptables would otherwise try each directory
 // before its own, at about 20 µs a failed exec. Not found: the name itself, so that the spawn
@@ -223,6 +253,7 @@ int spawn_once(const char* command, int quiet, char* const* argv, std::string* o
   int error = 0;
   pid_t pid = start_child(plan, &error);
   if (pid < 0) return report_spawn_failure(command, error);
+  started_pids().add(pid);
   close(status.fd[1]);
   status.fd[1] = -1;
   if (output) {
@@ -330,4 +361,8 @@ int capture_output(const char* command, std::string* output) {
   if (words.empty()) return report_spawn_failure(command, EINVAL);
   std::vector<char*> argv = argument_vector(words);
   return spawn_once(command, 1, argv.data(), output);
+}
+
+bool started_recently(pid_t pid) {
+  return started_pids().has(pid);
 }

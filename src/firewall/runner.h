@@ -1,6 +1,8 @@
 // The only place that starts processes: one `iptables` run per rule text, waited for.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -31,3 +33,8 @@ int spawn_and_wait(const char* command, int quiet);
 /// its standard error is discarded and nothing is logged of a run that works. The exit status
 /// as spawn_and_wait gives it, without retries.
 int capture_output(const char* command, std::string* output);
+
+/// Whether `pid` is one of the most recent processes that this runner started (see
+/// started_process_memory in runner.cc): a change of the ruleset that such a process committed
+/// is the daemon's own. Safe from any thread.
+bool started_recently(pid_t pid);
