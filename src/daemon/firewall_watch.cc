@@ -82,9 +82,9 @@ void poll_digests(Clock::time_point now) {
 void start_listening() {
   watch.listener = std::make_unique<RulesetListener>();
   if (watch.listener->fd() >= 0) return;
-  log_message(3, "Cannot listen for changes of the ruleset (%s): checking the layout every %lld s\n",
-              strerror(watch.listener->error()),
-              static_cast<long long>(layout_check_interval.count()));
+  log_message(
+      3, "Cannot listen for changes of the ruleset (%s): checking the layout every %lld s\n",
+      strerror(watch.listener->error()), static_cast<long long>(layout_check_interval.count()));
   watch.listener.reset();
 }
 

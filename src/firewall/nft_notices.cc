@@ -75,8 +75,7 @@ RulesetNotices parse_ruleset_notices(const uint8_t* data, size_t size) {
         NFNL_MSG_TYPE(header.nlmsg_type) == NFT_MSG_NEWGEN) {
       size_t head = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg));
       pid_t pid = 0;
-      if (header.nlmsg_len < head ||
-          !committer_of(data + head, header.nlmsg_len - head, &pid))
+      if (header.nlmsg_len < head || !committer_of(data + head, header.nlmsg_len - head, &pid))
         out.malformed = true;
       out.commits.push_back(pid);
     }

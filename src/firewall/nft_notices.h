@@ -24,8 +24,8 @@ RulesetNotices parse_ruleset_notices(const uint8_t* data, size_t size);
 
 /// What the notices read since the last call add up to.
 struct PendingChanges {
-  int own = 0;      // commits of processes the runner started
-  int foreign = 0;  // every other commit, a notice of unknown origin included
+  int own = 0;        // commits of processes the runner started
+  int foreign = 0;    // every other commit, a notice of unknown origin included
   bool lost = false;  // the kernel dropped notices (the socket's buffer was full)
   bool check_due() const { return foreign > 0 || lost; }
 };

@@ -1,8 +1,8 @@
 #include "firewall/runner.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,8 +70,8 @@ struct ChildPlan {
   const char* program;
   char* const* argv;
   bool close_stderr;
-  int stdout_fd;   // dup2'd onto standard output, or -1
-  int status_fd;   // where a failed exec writes its errno; closed by a successful one
+  int stdout_fd;  // dup2'd onto standard output, or -1
+  int status_fd;  // where a failed exec writes its errno; closed by a successful one
 };
 
 // A child that cannot become the program tells the parent why, and ends.

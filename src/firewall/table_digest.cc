@@ -1,12 +1,14 @@
 #include "firewall/table_digest.h"
 
-// The C library's headers first: the kernel's then leave out what those define.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+// After the C library's headers, so that the kernel's leave out what those define.
+// clang-format off
 #include <linux/netfilter_ipv4/ip_tables.h>
 #include <linux/netfilter_ipv6/ip6_tables.h>
+// clang-format on
 
 #include <cerrno>
 #include <cstddef>
