@@ -168,16 +168,16 @@ int bench_idle(const Options& options) {
   table_row(
       {"layout checks (runs of processes a second or more apart)", std::to_string(checks), text});
   const double per_check = checks ? static_cast<double>(starts.size()) / checks : 0;
-  printf("\nListings per check: %.1f. The former periodic check, every %.0f s, made %.0f checks "
-         "an hour; the daemon now checks on a change of the tables and once a minute besides.\n\n",
-         per_check, interval_s, checks_per_hour);
+  printf(
+      "\nListings per check: %.1f. The former periodic check, every %.0f s, made %.0f checks "
+      "an hour; the daemon now checks on a change of the tables and once a minute besides.\n\n",
+      per_check, interval_s, checks_per_hour);
   table_header({"baseline, bare in the router's namespace", "wall, median",
                 "processor time, median", "runs"});
   table_row({"one `iptables -t mangle -S`", format_micros(mangle.wall.median),
              format_micros(mangle.cpu.median), std::to_string(mangle.wall.count)});
-  table_row({"the " + std::to_string(one_check.size()) +
-                 " listings of one check, every " + std::to_string(layout_check_interval.count()) +
-                 " s in the same window",
+  table_row({"the " + std::to_string(one_check.size()) + " listings of one check, every " +
+                 std::to_string(layout_check_interval.count()) + " s in the same window",
              format_micros(check.wall.median), format_micros(check.cpu.median),
              std::to_string(check.wall.count)});
   const double expected = check.cpu.median * checks_per_hour;

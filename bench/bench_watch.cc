@@ -26,8 +26,8 @@ constexpr const char* damage_command = "iptables -t mangle -D PREROUTING -j QEL"
 // How often the control socket is asked during a round, and how long a round may take.
 constexpr auto status_poll = std::chrono::milliseconds(2);
 constexpr double round_limit_us = 10e6;
-// Between rounds: the legacy watch checks once more a second after a check that followed a
-// change, and the next round must not meet it.
+// Between rounds: with legacy the heal's own rebuild moves the digests and one more check
+// follows it; the next round must not meet that.
 constexpr auto round_gap = std::chrono::milliseconds(1500);
 
 double rusage_micros(int who) {
@@ -91,8 +91,8 @@ int bench_watch(const Options& options) {
       ++checks_run;
       next_check += layout_check_interval;
     }
-    std::this_thread::sleep_until(std::min(next_check, start + std::chrono::microseconds(
-                                                                  static_cast<long>(seconds * 1e6))));
+    std::this_thread::sleep_until(
+        std::min(next_check, start + std::chrono::microseconds(static_cast<long>(seconds * 1e6))));
   }
   const double window = micros_since(start);
   const ProcTimes after = proc_times(pid);
@@ -105,9 +105,10 @@ int bench_watch(const Options& options) {
   // The tool sleeps until each check is due: its processor time is the checks'.
   const double old_total = old_self + old_children;
 
-  printf("Backend %s, the daemon idle for %.1f s (no connection, layout whole), and in the same "
-         "window the former check every %lld s, run by this tool:\n\n",
-         backend.c_str(), window / 1e6, static_cast<long long>(layout_check_interval.count()));
+  printf(
+      "Backend %s, the daemon idle for %.1f s (no connection, layout whole), and in the same "
+      "window the former check every %lld s, run by this tool:\n\n",
+      backend.c_str(), window / 1e6, static_cast<long long>(layout_check_interval.count()));
   table_header({"", "in the window", "per hour"});
   table_row({"daemon: own run time (schedstat; utime + stime when missing)",
              format_micros(ran_before >= 0 ? ran : own),
@@ -118,10 +119,11 @@ int bench_watch(const Options& options) {
                  " s: processor time, with its listings (" + std::to_string(checks_run) +
                  " checks)",
              format_micros(old_total), per_hour(old_total, window)});
-  printf("\nThe daemon's watch costs %s of processor time an hour against %s for the former "
-         "check (%s). Checks of the former kind that saw damage: %ld.\n\n",
-         per_hour(daemon_total, window).c_str(), per_hour(old_total, window).c_str(),
-         format_ratio(daemon_total, old_total).c_str(), damaged_listings);
+  printf(
+      "\nThe daemon's watch costs %s of processor time an hour against %s for the former "
+      "check (%s). Checks of the former kind that saw damage: %ld.\n\n",
+      per_hour(daemon_total, window).c_str(), per_hour(old_total, window).c_str(),
+      format_ratio(daemon_total, old_total).c_str(), damaged_listings);
   summary_line("Watching the layout idle (" + backend +
                    "), processor time per hour: the daemon / the former 5 s check",
                per_hour(daemon_total, window) + " / " + per_hour(old_total, window), "–", "–");
@@ -163,9 +165,10 @@ int bench_watch(const Options& options) {
   }
   const Summary whole = summarize(to_whole), tail = summarize(after_command),
                 alone = summarize(rebuild);
-  printf("A foreign `%s`, %d rounds, until the daemon's heal count moved (asked every %lld ms "
-         "through the control socket):\n\n",
-         damage_command, rounds, static_cast<long long>(status_poll.count()));
+  printf(
+      "A foreign `%s`, %d rounds, until the daemon's heal count moved (asked every %lld ms "
+      "through the control socket):\n\n",
+      damage_command, rounds, static_cast<long long>(status_poll.count()));
   table_header({"", "median", "p90", "max", "rounds"});
   table_row({"from the damage's start to whole again", format_micros(whole.median),
              format_micros(whole.p90), format_micros(whole.max), std::to_string(whole.count)});
@@ -173,15 +176,16 @@ int bench_watch(const Options& options) {
              format_micros(tail.p90), format_micros(tail.max), std::to_string(tail.count)});
   table_row({"baseline: a rebuild alone (SIGUSR2 until answered)", format_micros(alone.median),
              format_micros(alone.p90), format_micros(alone.max), std::to_string(alone.count)});
-  printf("\nRounds not whole within %.0f s: %ld. The former check every %lld s found a damage "
-         "after 0 to %lld s (%.1f s on average), then rebuilt.\n",
-         round_limit_us / 1e6, missed, static_cast<long long>(layout_check_interval.count()),
-         static_cast<long long>(layout_check_interval.count()),
-         static_cast<double>(layout_check_interval.count()) / 2);
-  summary_line("A foreign change to whole again (" + backend +
-                   "), median / max; a rebuild alone, median",
-               format_micros(whole.median) + " / " + format_micros(whole.max) + "; " +
-                   format_micros(alone.median),
-               "–", "–");
+  printf(
+      "\nRounds not whole within %.0f s: %ld. The former check every %lld s found a damage "
+      "after 0 to %lld s (%.1f s on average), then rebuilt.\n",
+      round_limit_us / 1e6, missed, static_cast<long long>(layout_check_interval.count()),
+      static_cast<long long>(layout_check_interval.count()),
+      static_cast<double>(layout_check_interval.count()) / 2);
+  summary_line(
+      "A foreign change to whole again (" + backend + "), median / max; a rebuild alone, median",
+      format_micros(whole.median) + " / " + format_micros(whole.max) + "; " +
+          format_micros(alone.median),
+      "–", "–");
   return missed == 0 && whole.count > 0 ? 0 : 1;
 }

@@ -30,10 +30,9 @@ constexpr milliseconds legacy_poll{250};
 // Once a digest moved, the tables are read again this soon, until they stay still.
 constexpr milliseconds legacy_quiet{30};
 constexpr milliseconds legacy_longest{100};
-// legacy: a listing refused because another program held the xtables lock is no answer, and
-// the layout check cannot tell it apart from a whole layout; one more check this long after a
-// check that followed changes gives the other program time to finish.
-constexpr milliseconds legacy_confirm{1000};
+// A check whose listings were refused (another program held the xtables lock) saw nothing:
+// it runs again this much later, not at once, so that a lock held for long costs a few checks.
+constexpr milliseconds refused_check_retry{250};
 
 const std::vector<const char*> ipv4_tables = {"mangle", "nat", "filter"};
 const std::vector<const char*> ipv6_tables = {"mangle", "filter"};
@@ -46,7 +45,7 @@ struct Watch {
   std::optional<uint64_t> last_digest;
   bool digest_read_failed = false;
   Clock::time_point next_poll{};
-  Clock::time_point confirm_at = Clock::time_point::max();
+  Clock::time_point retry_at = Clock::time_point::max();
   ChangeDebounce debounce{nft_quiet, nft_longest};
 };
 
@@ -149,7 +148,7 @@ void on_firewall_watch_readable(Clock::time_point now) {
 }
 
 int firewall_watch_timeout(Clock::time_point now) {
-  Clock::time_point at = std::min(watch.debounce.due(), watch.confirm_at);
+  Clock::time_point at = std::min(watch.debounce.due(), watch.retry_at);
   if (watch.digests) at = std::min(at, watch.next_poll);
   return at == Clock::time_point::max() ? -1 : milliseconds_until(at, now);
 }
@@ -157,13 +156,15 @@ int firewall_watch_timeout(Clock::time_point now) {
 void run_firewall_watch(Clock::time_point now) {
   if (!watch.check) return;
   if (watch.digests && now >= watch.next_poll) poll_digests(now);
-  if (watch.debounce.take(now)) {
-    watch.check();
-    // legacy: the check's own rebuild moves the digests; the next poll sees that as a change
-    // and checks once more, which finds the layout whole.
-    if (watch.digests) watch.confirm_at = Clock::now() + legacy_confirm;
-  } else if (now >= watch.confirm_at) {
-    watch.confirm_at = Clock::time_point::max();
-    watch.check();
+  bool due = watch.debounce.take(now);
+  if (now >= watch.retry_at) {
+    watch.retry_at = Clock::time_point::max();
+    due = true;
   }
+  if (!due) return;
+  // The legacy backend: the check's own rebuild moves the digests, and the next poll checks
+  // once more, which finds the layout whole.
+  unsigned long refused = capture_refusals();
+  watch.check();
+  if (capture_refusals() != refused) watch.retry_at = Clock::now() + refused_check_retry;
 }

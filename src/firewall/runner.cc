@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -162,6 +163,8 @@ class StartedPids {
   pid_t pids_[started_process_memory] = {};
   size_t next_ = 0;
 };
+
+std::atomic<unsigned long> refused_captures{0};
 
 StartedPids& started_pids() {
   static StartedPids pids;
@@ -360,7 +363,13 @@ int capture_output(const char* command, std::string* output) {
   std::vector<std::string> words = split_words(command);
   if (words.empty()) return report_spawn_failure(command, EINVAL);
   std::vector<char*> argv = argument_vector(words);
-  return spawn_once(command, 1, argv.data(), output);
+  int status = spawn_once(command, 1, argv.data(), output);
+  if (status == resource_problem_status) ++refused_captures;
+  return status;
+}
+
+unsigned long capture_refusals() {
+  return refused_captures.load();
 }
 
 bool started_recently(pid_t pid) {

@@ -34,6 +34,11 @@ int spawn_and_wait(const char* command, int quiet);
 /// as spawn_and_wait gives it, without retries.
 int capture_output(const char* command, std::string* output);
 
+/// How many runs of capture_output so far gave status 4 (iptables could not get at the tables
+/// for now, the legacy backend's xtables lock held by another program): a listing that answered
+/// nothing. Safe from any thread.
+unsigned long capture_refusals();
+
 /// Whether `pid` is one of the most recent processes that this runner started (see
 /// started_process_memory in runner.cc): a change of the ruleset that such a process committed
 /// is the daemon's own. Safe from any thread.
