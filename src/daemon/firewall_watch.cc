@@ -25,8 +25,12 @@ constexpr std::chrono::seconds safety_interval{60};
 // damage is found within a tenth of a second.
 constexpr milliseconds nft_quiet{30};
 constexpr milliseconds nft_longest{80};
-// legacy: four reads of the tables a second cost some microseconds each while nothing changes.
+// legacy: four looks a second at the tables' headers (a microsecond a table) see a rule added
+// or deleted within a quarter of a second; the whole entries, which cost some hundred
+// microseconds a look (the kernel gathers every counter from every processor), are read every
+// eighth look, so that a rule replaced by one of the same size is seen within two seconds.
 constexpr milliseconds legacy_poll{250};
+constexpr int legacy_entries_every = 8;
 // Once a digest moved, the tables are read again this soon, until they stay still.
 constexpr milliseconds legacy_quiet{30};
 constexpr milliseconds legacy_longest{100};
@@ -42,7 +46,8 @@ struct Watch {
   Backend backend = Backend::unknown;
   std::unique_ptr<RulesetListener> listener;
   std::unique_ptr<TableDigests> digests;
-  std::optional<uint64_t> last_digest;
+  std::optional<uint64_t> last_outline, last_digest;
+  int polls = 0;
   bool digest_read_failed = false;
   Clock::time_point next_poll{};
   Clock::time_point retry_at = Clock::time_point::max();
@@ -52,27 +57,39 @@ struct Watch {
 // Only the main thread's loop uses it, after start-up has set it.
 Watch watch;
 
-// The digest of every table the layout uses. A read that fails counts as a change once, when
-// reads stop working; then not again until they work, so that a lasting fault does not turn
-// into a check every poll.
-std::optional<uint64_t> read_digests() {
-  std::optional<uint64_t> v4 = watch.digests->digest(Family::ipv4, ipv4_tables);
+using Reading = std::optional<uint64_t> (TableDigests::*)(Family, const std::vector<const char*>&);
+
+// One reading over every table the layout uses, in both families.
+std::optional<uint64_t> read_tables(Reading reading) {
+  std::optional<uint64_t> v4 = (watch.digests.get()->*reading)(Family::ipv4, ipv4_tables);
   std::optional<uint64_t> v6 =
-      ipv6_controlled() ? watch.digests->digest(Family::ipv6, ipv6_tables) : uint64_t{0};
+      ipv6_controlled() ? (watch.digests.get()->*reading)(Family::ipv6, ipv6_tables) : uint64_t{0};
   if (!v4 || !v6) return std::nullopt;
   return *v4 ^ (*v6 * 31);
 }
 
+// A reading that fails counts as a change once, when readings stop working, and once more
+// when they work again; not in between, so that a lasting fault does not turn into a check
+// every poll.
 void poll_digests(Clock::time_point now) {
-  std::optional<uint64_t> digest = read_digests();
-  if (!digest) {
-    if (!watch.digest_read_failed)
+  std::optional<uint64_t> outline = read_tables(&TableDigests::outline);
+  bool outline_moved = outline && outline != watch.last_outline;
+  // The entries too when the outline moved, while a burst lasts, and every eighth look.
+  bool with_entries = outline && (outline_moved || watch.debounce.pending() ||
+                                  ++watch.polls % legacy_entries_every == 0);
+  std::optional<uint64_t> digest =
+      with_entries ? read_tables(&TableDigests::digest) : watch.last_digest;
+  if (!outline || !digest) {
+    if (!watch.digest_read_failed) {
       log_message(4, "Cannot read the legacy tables for their digest: checking the layout\n");
-    if (!watch.digest_read_failed) watch.debounce.changed(now);
+      watch.debounce.changed(now);
+    }
     watch.digest_read_failed = true;
   } else {
+    if (watch.digest_read_failed || outline_moved || digest != watch.last_digest)
+      watch.debounce.changed(now);
     watch.digest_read_failed = false;
-    if (digest != watch.last_digest) watch.debounce.changed(now);
+    watch.last_outline = outline;
     watch.last_digest = digest;
   }
   watch.next_poll = now + (watch.debounce.pending() ? legacy_quiet : legacy_poll);
@@ -92,9 +109,10 @@ void start_polling() {
   watch.debounce = ChangeDebounce(legacy_quiet, legacy_longest);
   int error = watch.digests->error();
   if (error == 0) {
-    watch.last_digest = read_digests();
+    watch.last_outline = read_tables(&TableDigests::outline);
+    watch.last_digest = read_tables(&TableDigests::digest);
     watch.next_poll = Clock::now() + legacy_poll;
-    if (watch.last_digest) return;
+    if (watch.last_outline && watch.last_digest) return;
     error = errno;
   }
   log_message(3, "Cannot read the legacy tables (%s): checking the layout every %lld s\n",

@@ -94,15 +94,26 @@ std::optional<uint64_t> TableDigests::digest(Family family,
                                              const std::vector<const char*>& tables) {
   uint64_t hash = fnv_offset;
   for (const char* table : tables) {
-    std::optional<uint64_t> next = digest_table(family, table, hash);
+    std::optional<uint64_t> next = digest_table(family, table, hash, true);
     if (!next) return std::nullopt;
     hash = *next;
   }
   return hash;
 }
 
-std::optional<uint64_t> TableDigests::digest_table(Family family, const char* table,
-                                                   uint64_t seed) {
+std::optional<uint64_t> TableDigests::outline(Family family,
+                                              const std::vector<const char*>& tables) {
+  uint64_t hash = fnv_offset;
+  for (const char* table : tables) {
+    std::optional<uint64_t> next = digest_table(family, table, hash, false);
+    if (!next) return std::nullopt;
+    hash = *next;
+  }
+  return hash;
+}
+
+std::optional<uint64_t> TableDigests::digest_table(Family family, const char* table, uint64_t seed,
+                                                   bool entries) {
   int fd = sockets_[family == Family::ipv6 ? 1 : 0];
   if (fd < 0) return std::nullopt;
   const Options opt = options_of(family);
@@ -114,6 +125,13 @@ std::optional<uint64_t> TableDigests::digest_table(Family family, const char* ta
     if (getsockopt(fd, opt.level, opt.get_info, &info, &length) != 0) {
       if (errno == ENOENT) return mix_value(hash, absent_table);
       return std::nullopt;
+    }
+    if (!entries) {
+      hash = mix_value(hash, info.valid_hooks);
+      hash = mix_value(hash, info.hook_entry);
+      hash = mix_value(hash, info.underflow);
+      hash = mix_value(hash, info.num_entries);
+      return mix_value(hash, info.size);
     }
     buffer_.assign(sizeof(ipt_get_entries) + info.size, 0);
     ipt_get_entries* get = reinterpret_cast<ipt_get_entries*>(buffer_.data());

@@ -29,9 +29,14 @@ class TableDigests {
   /// One digest over the hooks and entries of every table listed, in order; a table the
   /// kernel does not have yet counts as empty. Absent when one could not be read.
   std::optional<uint64_t> digest(Family family, const std::vector<const char*>& tables);
+  /// The same over what the tables' headers alone say (hooks, number of entries, size): a
+  /// fraction of the cost, as the kernel then neither gathers counters nor copies entries.
+  /// Any rule added or deleted moves it; a rule replaced by one of the same size does not.
+  std::optional<uint64_t> outline(Family family, const std::vector<const char*>& tables);
 
  private:
-  std::optional<uint64_t> digest_table(Family family, const char* table, uint64_t seed);
+  std::optional<uint64_t> digest_table(Family family, const char* table, uint64_t seed,
+                                       bool entries);
 
   int sockets_[2] = {-1, -1};
   int error_ = 0;

@@ -111,6 +111,11 @@ TEST(FirewallWatch, LegacyChecksAfterAChangeOfTheTablesOnly) {
 
   ASSERT_EQ(shell("iptables -I FORWARD 1 -j ACCEPT"), 0);
   EXPECT_GE(run_watch_for(500), 0) << "another program's rule went unnoticed for 500 ms";
+  EXPECT_EQ(run_watch_for(100), -1) << "a second check without a second change";
+
+  // Same size, so only the entries tell, which are read every eighth look.
+  ASSERT_EQ(shell("iptables -R FORWARD 1 -j DROP"), 0);
+  EXPECT_GE(run_watch_for(2500), 0) << "a rule replaced in place went unnoticed";
 }
 
 }  // namespace

@@ -108,8 +108,17 @@ TEST(TableDigest, RealLegacyTablesMoveWithRulesNotWithTraffic) {
   ASSERT_EQ(shell("iptables-legacy -S INPUT -v | grep -q -- '-c [1-9]'"), 0)
       << "no traffic counted";
   EXPECT_EQ(digests.digest(Family::ipv4, tables), before);
+  const std::optional<uint64_t> outline = digests.outline(Family::ipv4, tables);
   ASSERT_EQ(shell("iptables-legacy -I FORWARD 1 -j ACCEPT"), 0);
-  EXPECT_NE(digests.digest(Family::ipv4, tables), before);
+  const std::optional<uint64_t> added = digests.digest(Family::ipv4, tables);
+  EXPECT_NE(added, before);
+  EXPECT_NE(digests.outline(Family::ipv4, tables), outline);
+
+  // A verdict replaced in place: the same outline, another digest.
+  const std::optional<uint64_t> added_outline = digests.outline(Family::ipv4, tables);
+  ASSERT_EQ(shell("iptables-legacy -R FORWARD 1 -j DROP"), 0);
+  EXPECT_EQ(digests.outline(Family::ipv4, tables), added_outline);
+  EXPECT_NE(digests.digest(Family::ipv4, tables), added);
 }
 
 }  // namespace
