@@ -60,7 +60,7 @@ bool write_household(const std::string& path, const std::vector<Device>& devices
 
 std::string mark_rule(const char* op, const std::string& mac, const char* program = "iptables") {
   return std::string(program) + " -t mangle " + op + " QEL -m mac --mac-source " + mac +
-         " -j MARK --set-mark 0x0";
+         " -j MARK --set-mark 0x20000000/0x30000000";
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ double timed(const std::function<void()>& work) {
 
 std::string mark_rule(const char* program, const char* op, const std::string& mac) {
   return std::string(program) + " -t mangle " + op + " QEL -m mac --mac-source " + mac +
-         " -j MARK --set-mark 0x0";
+         " -j MARK --set-mark 0x20000000/0x30000000";
 }
 
 // Counts the device rules in mangle QEL of one family.

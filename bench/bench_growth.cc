@@ -168,7 +168,7 @@ int pure_list_part(const Options& options) {
 
 std::string mark_rule(const char* op, const std::string& mac) {
   return std::string("iptables -t mangle ") + op + " QEL -m mac --mac-source " + mac +
-         " -j MARK --set-mark 0x0";
+         " -j MARK --set-mark 0x20000000/0x30000000";
 }
 
 int list_part(const Options& options) {

@@ -3,6 +3,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -41,9 +42,23 @@ void log_message(int level, const char* format, ...) {
   deliver(level, false, text);
 }
 
+namespace {
+
+std::atomic<void (*)()> fatal_cleanup{nullptr};
+std::atomic<pid_t> cleanup_thread{0};  // the thread that set the clean-up: the main one
+
+}  // namespace
+
+void on_fatal_error(void (*cleanup)()) {
+  cleanup_thread = gettid();
+  fatal_cleanup = cleanup;
+}
+
 void fatal_error(const char* text) {
   char line[log_buffer_size];
   snprintf(line, sizeof line, "%s\n", text);
   deliver(LOG_ERR, true, line);
+  void (*cleanup)() = fatal_cleanup.exchange(nullptr);
+  if (cleanup && gettid() == cleanup_thread) cleanup();
   _exit(1);
 }

@@ -17,5 +17,10 @@ void open_system_log();
 
 void log_message(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-/// Logs `text` with "%s\n" at level 3 and ends the process with status 1, without clean-up.
+/// Logs `text` with "%s\n" at level 3 and ends the process with status 1, after the clean-up
+/// set with on_fatal_error, if any.
 [[noreturn]] void fatal_error(const char* text);
+
+/// What fatal_error runs before the process ends (the main thread's only: a fatal error on
+/// another thread, or one inside the clean-up, ends at once); nullptr for nothing.
+void on_fatal_error(void (*cleanup)());

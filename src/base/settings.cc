@@ -48,6 +48,20 @@ int to_int(const char* text) {
   return static_cast<int>(value);
 }
 
+// Two bits: one says "admitted", the other tells refused from filtered; any more would be
+// bits that other programs lose.
+bool parse_mark_mask(const char* text, uint32_t* mask) {
+  if (!text || !*text || *text == '-' || *text == '+') return false;
+  int saved = errno;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long value = strtoull(text, &end, 0);
+  bool ok = errno == 0 && *end == '\0' && value <= UINT32_MAX && __builtin_popcountll(value) == 2;
+  errno = saved;
+  if (ok) *mask = static_cast<uint32_t>(value);
+  return ok;
+}
+
 }  // namespace
 
 ParseResult parse_command_line(int argc, char** argv, Settings& out, std::string* error) {
@@ -56,8 +70,9 @@ ParseResult parse_command_line(int argc, char** argv, Settings& out, std::string
   if (argc > 1 && std::strcmp(argv[1], "--version") == 0) return ParseResult::version;
   optind = 0;  // full re-initialisation of getopt, so the parser can run more than once
   const char* port_text = nullptr;  // the last -p as given, for the refusal message
+  const char* mask_text = nullptr;  // the last -m as given
   int opt;
-  while ((opt = getopt(argc, argv, "DFStp:j:i:e:f:v:r:h")) != -1) {
+  while ((opt = getopt(argc, argv, "DFStp:j:i:e:f:v:r:m:h")) != -1) {
     switch (opt) {
       case 'D': out.debug_to_stderr = 1; break;
       case 'F': out.foreground = 1; break;
@@ -73,6 +88,7 @@ ParseResult parse_command_line(int argc, char** argv, Settings& out, std::string
       case 'f': out.filter_port = optarg; break;
       case 'v': out.verbosity = to_int(optarg); break;
       case 'r': out.reset_ticks = hours_to_sweeps(to_int(optarg)); break;
+      case 'm': mask_text = optarg; break;
       case 'h': return ParseResult::usage;
       default: break;  // getopt has printed its diagnostic; go on
     }
@@ -82,6 +98,12 @@ ParseResult parse_command_line(int argc, char** argv, Settings& out, std::string
   if (out.portal_port < 1 || out.portal_port > 65535) {
     if (error)
       *error = std::string("invalid portal port '") + port_text + "' (-p takes 1 to 65535)";
+    return ParseResult::bad_value;
+  }
+  if (mask_text && !parse_mark_mask(mask_text, &out.mark_mask)) {
+    if (error)
+      *error = std::string("invalid mark mask '") + mask_text +
+               "' (-m takes exactly two bits of the packet mark, such as 0x30000000)";
     return ParseResult::bad_value;
   }
   return ParseResult::ok;

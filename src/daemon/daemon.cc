@@ -1,6 +1,7 @@
 #include "daemon/daemon.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "daemon/signals.h"
 #include "daemon/ticker.h"
 #include "firewall/chains.h"
+#include "netinfo/netinfo.h"
 #include "policy/access.h"
 #include "policy/document.h"
 #include "policy/policy.h"
@@ -64,8 +66,38 @@ void on_terminate(int) {
   ListGuard guard;  // a sweep on the ticker thread finishes first
   remove_control_socket();
   teardown_chains();
+  release_builtin_chains();
   _exit(0);
 }
+
+namespace {
+
+// A start that fails after the build takes the layout away again: its drops would cut off
+// the LAN with nothing behind them to admit anyone.
+void teardown_after_fatal_error() {
+  teardown_chains();
+  remove_forwarding_hold();
+  release_builtin_chains();
+}
+
+// What must hold before the firewall is touched, so that a typo builds nothing.
+void check_before_building() {
+  const std::string& lan = *settings.internal_if;
+  if (if_nametoindex(lan.c_str()) == 0)
+    fatal_error(("Internal interface " + lan + " does not exist: nothing was built").c_str());
+  if (!interface_address(lan.c_str()))
+    fatal_error(("Unable to obtain ip address for internal interface " + lan +
+                 ": nothing was built")
+                    .c_str());
+  // A PPP or mobile link may come up after the daemon; its rules name it and work from then.
+  const std::string& wan = *settings.external_if;
+  if (if_nametoindex(wan.c_str()) == 0)
+    log_message(4, "External interface %s does not exist (yet): nothing is masqueraded until it does\n",
+                wan.c_str());
+  if (std::optional<std::string> why = unusable_table()) fatal_error(why->c_str());
+}
+
+}  // namespace
 
 void run_daemon(int argc, char** argv) {
   std::string error;
@@ -91,6 +123,8 @@ void run_daemon(int argc, char** argv) {
   // A profile file that cannot be used ends the start here, before the firewall is touched.
   load_first_document();
   probe_ipv6();
+  check_before_building();
+  on_fatal_error(teardown_after_fatal_error);
   {
     // Chains left by a daemon that was killed are emptied before they fill again.
     ForwardingHold hold;

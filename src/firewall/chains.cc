@@ -33,10 +33,18 @@ std::string format_text(const char* format, ...) {
 }
 
 // Tagged, so that only the daemon's own hold is ever deleted, never an administrator's DROP.
-constexpr const char* forwarding_hold = "FORWARD -m comment --comment qeld-rebuilding -j DROP";
+// It holds only what arrives on the LAN: other interfaces forward on through a rebuild.
+std::string forwarding_hold(const std::string& lan) {
+  return "FORWARD -i " + lan + " -m comment --comment qeld-rebuilding -j DROP";
+}
 
 const char* text_of(const std::optional<std::string>& value) {
   return value ? value->c_str() : "";
+}
+
+// "0x20000000/0x30000000": a mark match or set of the daemon's bits only.
+std::string masked(uint32_t bits, uint32_t mask) {
+  return format_text("0x%x/0x%x", bits, mask);
 }
 
 // Each pair first removes what an earlier run may have left (quiet: it fails on a clean host),
@@ -54,15 +62,24 @@ const char* const chain_pairs[10][2] = {
     {"-t mangle -D PREROUTING -j QEL", "-t mangle -A PREROUTING -j QEL"},
 };
 
+// The refusing chain stands first in FORWARD, before any rule of the router's own firewall can
+// accept what a device that is not admitted sends; it only refuses, and returns everything
+// else. Its jump is inserted last, once the chain is whole.
+const char* const refuse_pair[2] = {"-t filter -N QEL_Refuse", "-t filter -F QEL_Refuse"};
+const char* const refuse_jump_pair[2] = {"-t filter -D FORWARD -j QEL_Refuse",
+                                         "-t filter -I FORWARD -j QEL_Refuse"};
+
 // The IPv6 layer only takes access away: it marks what LAN devices forward (in mangle FORWARD,
-// so traffic to the router itself, ND, RA and DHCPv6 are never touched), refuses what carries
-// the mark of devices not admitted, and lets everything else go on to the router's own rules.
-const char* const ipv6_pairs[4][2] = {
+// so traffic to the router itself, ND, RA and DHCPv6 are never touched) and refuses, first in
+// FORWARD, what does not carry an admitted mark; the rest goes on to the router's own rules.
+const char* const ipv6_pairs[3][2] = {
     {"-t mangle -N QEL", "-t mangle -F QEL"},
     {"-t mangle -D FORWARD -j QEL", "-t mangle -A FORWARD -j QEL"},
     {"-t filter -N QEL", "-t filter -F QEL"},
-    {"-t filter -D FORWARD -j QEL", "-t filter -A FORWARD -j QEL"},
 };
+// Inserted once the chain is whole, as the IPv4 refusing jump.
+const char* const ipv6_refuse_jump_pair[2] = {"-t filter -D FORWARD -j QEL",
+                                              "-t filter -I FORWARD -j QEL"};
 
 const char* const ipv6_teardown_texts[6] = {
     "-t filter -F QEL", "-t filter -D FORWARD -j QEL", "-t filter -X QEL",
@@ -73,7 +90,8 @@ const char* const ipv6_teardown_texts[6] = {
 std::atomic<bool> ipv6_on{false};
 std::string ipv6_reason = "not probed";  // written once, at start-up, before any thread
 
-const char* const teardown_texts[15] = {
+const char* const teardown_texts[18] = {
+    "-t filter -F QEL_Refuse",  "-t filter -D FORWARD -j QEL_Refuse",  "-t filter -X QEL_Refuse",
     "-t filter -F QEL",         "-t filter -D FORWARD -j QEL",         "-t filter -X QEL",
     "-t filter -F QEL_Inbound", "-t filter -D QEL -j QEL_Inbound",     "-t filter -X QEL_Inbound",
     "-t nat -F QEL_Inspect",    "-t nat -D PREROUTING -j QEL_Inspect", "-t nat -X QEL_Inspect",
@@ -84,32 +102,48 @@ const char* const teardown_texts[15] = {
 void add_subnet_rules(std::vector<RuleCommand>& out, const LayoutSpec& spec, const char* s) {
   const char* in = spec.internal_if.c_str();
   const char* ext = spec.external_if.c_str();
+  uint32_t mask = spec.mark_mask;
+  std::string full = masked(mark_bits(MARK_FULL, mask), mask);
+  std::string filtered = masked(mark_bits(MARK_FILTERED, mask), mask);
+  std::string inspect = masked(mark_bits(MARK_INSPECT, mask), mask);
+  std::string admitted = masked(admitted_bit(mask), admitted_bit(mask));
   // The negations stand before their option ("! -d"): iptables refuses "-d ! x".
   // Replies, and what the router forwards on purpose (port forwards); never unsolicited traffic.
   out.push_back({0, format_text("-t filter -A QEL_Inbound -d %s -m conntrack --ctstate "
                                 "ESTABLISHED,RELATED,DNAT -j ACCEPT",
                                 s)});
-  out.push_back({0, format_text("-t filter -A QEL -i %s -s %s -m mark --mark %d -j ACCEPT", in, s,
-                                MARK_FULL)});
-  out.push_back({0, format_text("-t nat -A QEL_NAT -o %s -s %s -m mark --mark %d -j MASQUERADE",
-                                ext, s, MARK_FULL)});
-  out.push_back({0, format_text("-t mangle -A QEL -i %s ! -d %s -j MARK --set-mark %d", in, s,
-                                MARK_INSPECT)});
-  out.push_back(
-      {0, format_text(
-              "-t filter -A QEL ! -d %s -p tcp -m mark --mark %d -m tcp ! --dport 80 -j REJECT", s,
-              MARK_INSPECT)});
-  out.push_back({0, format_text("-t nat -A QEL_Inspect -m mark --mark %d ! -d %s -p tcp --dport 80 "
-                                "-j REDIRECT --to-port %d",
-                                MARK_INSPECT, s, spec.portal_port)});
-  if (!spec.filter_port) return;
-  out.push_back({0, format_text("-t filter -A QEL -i %s -s %s -m mark --mark %d -j ACCEPT", in, s,
-                                MARK_FILTERED)});
-  out.push_back({0, format_text("-t nat -A QEL_NAT -o %s -s %s -m mark --mark %d -j MASQUERADE",
-                                ext, s, MARK_FILTERED)});
-  out.push_back({0, format_text("-t nat -A QEL_Inspect -m mark --mark %d ! -d %s -p tcp --dport 80 "
-                                "-j REDIRECT --to-port %s",
-                                MARK_FILTERED, s, spec.filter_port->c_str())});
+  out.push_back({0, format_text("-t filter -A QEL -i %s -s %s -m mark --mark %s -j ACCEPT", in, s,
+                                full.c_str())});
+  out.push_back({0, format_text("-t nat -A QEL_NAT -o %s -s %s -m mark --mark %s -j MASQUERADE",
+                                ext, s, full.c_str())});
+  out.push_back({0, format_text("-t mangle -A QEL -i %s ! -d %s -j MARK --set-mark %s", in, s,
+                                inspect.c_str())});
+  // Whatever is not positively admitted meets the portal: a mark that another program cleared
+  // or never let the daemon set is refused, not let through.
+  out.push_back({0, format_text("-t nat -A QEL_Inspect -i %s ! -d %s -p tcp -m mark ! --mark %s "
+                                "--dport 80 -j REDIRECT --to-port %d",
+                                in, s, admitted.c_str(), spec.portal_port)});
+  if (spec.filter_port) {
+    out.push_back({0, format_text("-t filter -A QEL -i %s -s %s -m mark --mark %s -j ACCEPT", in,
+                                  s, filtered.c_str())});
+    out.push_back({0, format_text("-t nat -A QEL_NAT -o %s -s %s -m mark --mark %s -j MASQUERADE",
+                                  ext, s, filtered.c_str())});
+    out.push_back({0, format_text("-t nat -A QEL_Inspect -i %s ! -d %s -p tcp -m mark --mark %s "
+                                  "--dport 80 -j REDIRECT --to-port %s",
+                                  in, s, filtered.c_str(), spec.filter_port->c_str())});
+  }
+  // Traffic within the LAN is not the daemon's to refuse.
+  out.push_back({0, format_text("-t filter -A QEL_Refuse -d %s -j RETURN", s)});
+}
+
+// The refusing chain's rules (after the one that needs the subnet): other interfaces and
+// admitted devices return; other TCP is rejected, so a browser gives up at once; the rest drops.
+void add_refusals(std::vector<RuleCommand>& out, const LayoutSpec& spec) {
+  uint32_t bit = admitted_bit(spec.mark_mask);
+  out.push_back({0, format_text("-t filter -A QEL_Refuse -m mark --mark %s -j RETURN",
+                                masked(bit, bit).c_str())});
+  out.push_back({0, "-t filter -A QEL_Refuse -p tcp -m tcp ! --dport 80 -j REJECT"});
+  out.push_back({0, "-t filter -A QEL_Refuse -j DROP"});
 }
 
 int run_command(const RuleCommand& command) {
@@ -118,9 +152,29 @@ int run_command(const RuleCommand& command) {
 
 }  // namespace
 
+uint32_t mark_bits(int mark, uint32_t mask) {
+  uint32_t low = mask & -mask;
+  uint32_t high = (mask & ~low) & -(mask & ~low);
+  switch (mark) {
+    case MARK_FULL: return high;
+    case MARK_FILTERED: return high | low;
+    default: return low;
+  }
+}
+
+uint32_t admitted_bit(uint32_t mask) {
+  return mark_bits(MARK_FULL, mask);
+}
+
+int mark_meaning(uint32_t bits, uint32_t mask) {
+  for (int mark : {MARK_FULL, MARK_FILTERED, MARK_INSPECT})
+    if ((bits & mask) == mark_bits(mark, mask)) return mark;
+  return -1;
+}
+
 LayoutSpec layout_spec(const Settings& s, const std::optional<std::string>& subnet) {
   return LayoutSpec{text_of(s.internal_if), text_of(s.external_if), s.portal_port, s.filter_port,
-                    subnet};
+                    subnet, s.mark_mask};
 }
 
 std::vector<RuleCommand> chain_build_commands(const LayoutSpec& spec) {
@@ -129,9 +183,26 @@ std::vector<RuleCommand> chain_build_commands(const LayoutSpec& spec) {
     out.push_back({1, pair[0]});
     out.push_back({0, pair[1]});
   }
-  // Without the subnet the pairs and the drop alone forward nothing: closed, not open.
+  out.push_back({1, refuse_pair[0]});
+  out.push_back({0, refuse_pair[1]});
+  out.push_back({0, format_text("-t filter -A QEL_Refuse ! -i %s -j RETURN",
+                                spec.internal_if.c_str())});
+  // Without the subnet the pairs and the drops alone forward nothing: closed, not open.
   if (spec.subnet) add_subnet_rules(out, spec, spec.subnet->c_str());
-  out.push_back({0, "-t filter -A QEL -j DROP"});
+  add_refusals(out, spec);
+  out.push_back({1, refuse_jump_pair[0]});
+  out.push_back({0, refuse_jump_pair[1]});
+  // Only what comes from the LAN, and unsolicited traffic from the WAN to it: the router's
+  // other interfaces (a guest network, a VPN, containers) are not the daemon's.
+  // Traffic within the LAN (bridged, with br_netfilter) is left to the router's rules too.
+  if (spec.subnet) {
+    out.push_back({0, format_text("-t filter -A QEL -i %s ! -d %s -j DROP",
+                                  spec.internal_if.c_str(), spec.subnet->c_str())});
+    out.push_back({0, format_text("-t filter -A QEL -i %s -d %s -j DROP",
+                                  spec.external_if.c_str(), spec.subnet->c_str())});
+  } else {
+    out.push_back({0, format_text("-t filter -A QEL -i %s -j DROP", spec.internal_if.c_str())});
+  }
   return out;
 }
 
@@ -148,20 +219,27 @@ std::vector<RuleCommand> ipv6_build_commands(const LayoutSpec& spec) {
     out.push_back({0, pair[1], Family::ipv6});
   }
   const char* in = spec.internal_if.c_str();
-  out.push_back(
-      {0, format_text("-t mangle -A QEL -i %s ! -o %s -j MARK --set-mark %d", in, in, MARK_INSPECT),
-       Family::ipv6});
+  uint32_t mask = spec.mark_mask, bit = admitted_bit(mask);
+  out.push_back({0,
+                 format_text("-t mangle -A QEL -i %s ! -o %s -j MARK --set-mark %s", in, in,
+                             masked(mark_bits(MARK_INSPECT, mask), mask).c_str()),
+                 Family::ipv6});
+  out.push_back({0,
+                 format_text("-t filter -A QEL -i %s ! -o %s -m mark --mark %s -j RETURN", in, in,
+                             masked(bit, bit).c_str()),
+                 Family::ipv6});
   // A reset at once, so that a browser falls back to IPv4 and meets the portal there.
   out.push_back({0,
-                 format_text("-t filter -A QEL -i %s ! -o %s -m mark --mark %d -p tcp -j REJECT "
-                             "--reject-with tcp-reset",
-                             in, in, MARK_INSPECT),
+                 format_text("-t filter -A QEL -i %s ! -o %s -p tcp -j REJECT --reject-with tcp-reset",
+                             in, in),
                  Family::ipv6});
   out.push_back({0,
-                 format_text("-t filter -A QEL -i %s ! -o %s -m mark --mark %d -j REJECT "
-                             "--reject-with icmp6-adm-prohibited",
-                             in, in, MARK_INSPECT),
+                 format_text("-t filter -A QEL -i %s ! -o %s -j REJECT --reject-with "
+                             "icmp6-adm-prohibited",
+                             in, in),
                  Family::ipv6});
+  out.push_back({1, ipv6_refuse_jump_pair[0], Family::ipv6});
+  out.push_back({0, ipv6_refuse_jump_pair[1], Family::ipv6});
   return out;
 }
 
@@ -201,6 +279,135 @@ void probe_ipv6() {
   if (!why.empty()) log_message(4, "IPv6 is not controlled: %s\n", why.c_str());
 }
 
+namespace {
+
+// "-t TABLE REST" split into the table and the rest.
+std::pair<std::string, std::string> table_and_rule(const std::string& text) {
+  size_t table_end = text.find(' ', 3);
+  return {text.substr(3, table_end - 3), text.substr(table_end + 1)};
+}
+
+}  // namespace
+
+std::string restore_text(const std::vector<RuleCommand>& build,
+                         const std::vector<std::string>& present_jumps,
+                         const std::vector<std::string>& mark_rules) {
+  struct Section {
+    std::string name, chains, rules;
+  };
+  std::vector<Section> sections;
+  auto section = [&](const std::string& table) -> Section& {
+    for (Section& s : sections)
+      if (s.name == table) return s;
+    sections.push_back({table, "", ""});
+    return sections.back();
+  };
+  auto add = [&](const RuleCommand& command) {
+    auto [table, rule] = table_and_rule(command.text);
+    Section& s = section(table);
+    if (rule.compare(0, 3, "-N ") == 0) {
+      s.chains += ":" + rule.substr(3) + " - [0:0]\n";
+    } else if (rule.compare(0, 3, "-F ") == 0) {
+      // the declaration has emptied it
+    } else if (rule.compare(0, 3, "-D ") == 0) {
+      // A deletion that finds nothing fails the whole restore: only the copies listed, and
+      // none in a chain of the daemon's, which its declaration has emptied.
+      std::string chain = rule.substr(3, rule.find(' ', 3) - 3);
+      if (s.chains.find(":" + chain + " ") != std::string::npos) return;
+      std::string listed = table + " -A " + rule.substr(3);
+      for (const std::string& jump : present_jumps)
+        if (jump == listed) s.rules += rule + "\n";
+    } else {
+      s.rules += rule + "\n";
+    }
+  };
+  for (const RuleCommand& command : build) add(command);
+  for (const std::string& mark : mark_rules) add({0, mark});
+  std::string text;
+  for (const Section& s : sections) text += "*" + s.name + "\n" + s.chains + s.rules + "COMMIT\n";
+  return text;
+}
+
+bool rebuild_in_place(const std::vector<PlacedMark>& marks) {
+  std::optional<std::string> subnet;
+  if (settings.internal_if) subnet = interface_subnet(settings.internal_if->c_str());
+  if (!subnet) return false;  // the rule by rule build says why and builds the closed layout
+  LayoutSpec spec = layout_spec(settings, subnet);
+  for (Family family : {Family::ipv4, Family::ipv6}) {
+    if (family == Family::ipv6 && !ipv6_controlled()) continue;
+    std::optional<SavedLayout> now = saved_layout(family);
+    if (!now) return false;
+    std::vector<std::string> mark_rules;
+    for (const PlacedMark& m : marks) {
+      if (m.family != family) continue;
+      if (std::optional<std::string> rule = device_mark_rule("-A", m.mac.c_str(), m.mark, spec.mark_mask))
+        mark_rules.push_back(*rule);
+    }
+    std::vector<RuleCommand> build =
+        family == Family::ipv4 ? chain_build_commands(spec) : ipv6_build_commands(spec);
+    std::string command = std::string(rule_program(family)) + "-restore --noflush";
+    int status = run_with_input(command.c_str(), restore_text(build, now->rules, mark_rules));
+    if (status != 0) {
+      log_message(3, "%s gave status %d: rebuilding rule by rule\n", command.c_str(), status);
+      return false;
+    }
+  }
+  remember_built_layout();
+  return true;
+}
+
+std::optional<std::string> unusable_table() {
+  for (Family family : {Family::ipv4, Family::ipv6}) {
+    if (family == Family::ipv6 && !ipv6_controlled()) continue;
+    const char* program = rule_program(family);
+    const char* nft_family = family == Family::ipv6 ? "ip6" : "ip";
+    for (const char* table : {"filter", "nat", "mangle"}) {
+      if (family == Family::ipv6 && std::strcmp(table, "nat") == 0) continue;
+      std::string command = std::string(program) + " -t " + table + " -S";
+      std::string listing;
+      int status = capture_output(command.c_str(), &listing);
+      // iptables-nft lists what it understands and says, in a comment, that it left out the
+      // rest: its rules would then mix with chains it cannot see, in the same table.
+      bool foreign = listing.find("incompatible") != std::string::npos;
+      if (status == 0 && !foreign) continue;
+      std::string name = std::string(nft_family) + " " + table;
+      if (!foreign)
+        return "Cannot use table " + name + ": " + command + " gave status " +
+               std::to_string(status) + "; nothing was built";
+      return "Cannot use table " + name + ": it holds chains of a native nftables table that " +
+             program + " cannot drive (nft list table " + name + " shows them); move those to a " +
+             "table of another name (an inet table, say) or run qeld with the legacy iptables " +
+             "backend; nothing was built";
+    }
+  }
+  return std::nullopt;
+}
+
+void release_builtin_chains() {
+  static const char* const v4[][2] = {
+      {"mangle", "PREROUTING"}, {"nat", "PREROUTING"}, {"nat", "POSTROUTING"}, {"filter", "FORWARD"}};
+  static const char* const v6[][2] = {{"mangle", "FORWARD"}, {"filter", "FORWARD"}};
+  auto release = [](Family family, const char* table, const char* chain) {
+    // Only a chain that is empty with an ACCEPT policy does nothing, whoever made it; asking
+    // first also spares the retries of a deletion that iptables-nft refuses as busy.
+    std::string listing;
+    std::string command =
+        std::string(rule_program(family)) + " -t " + table + " -S " + chain;
+    if (capture_output(command.c_str(), &listing) != 0) return;
+    if (listing != std::string("-P ") + chain + " ACCEPT\n") return;
+    run_family_rule(family, 1, "-t %s -X %s", table, chain);
+  };
+  for (const auto& chain : v4) release(Family::ipv4, chain[0], chain[1]);
+  if (ipv6_controlled())
+    for (const auto& chain : v6) release(Family::ipv6, chain[0], chain[1]);
+}
+
+void remove_forwarding_hold() {
+  std::string hold = forwarding_hold(text_of(settings.internal_if));
+  run_family_rule(Family::ipv4, 1, "-t filter -D %s", hold.c_str());
+  if (ipv6_controlled()) run_family_rule(Family::ipv6, 1, "-t filter -D %s", hold.c_str());
+}
+
 void build_chains() {
   std::optional<std::string> subnet;
   if (settings.internal_if) subnet = interface_subnet(settings.internal_if->c_str());
@@ -224,14 +431,16 @@ void teardown_chains() {
 }
 
 ForwardingHold::ForwardingHold() {
+  std::string hold = forwarding_hold(text_of(settings.internal_if));
   for (Family family : {Family::ipv4, Family::ipv6}) {
     if (family == Family::ipv6 && !ipv6_controlled()) continue;
-    run_family_rule(family, 1, "-t filter -D %s", forwarding_hold);
-    run_family_rule(family, 0, "-t filter -I %s", forwarding_hold);
+    run_family_rule(family, 1, "-t filter -D %s", hold.c_str());
+    run_family_rule(family, 0, "-t filter -I %s", hold.c_str());
   }
 }
 
 ForwardingHold::~ForwardingHold() {
-  run_rule(0, "-t filter -D %s", forwarding_hold);
-  if (ipv6_controlled()) run_family_rule(Family::ipv6, 0, "-t filter -D %s", forwarding_hold);
+  std::string hold = forwarding_hold(text_of(settings.internal_if));
+  run_rule(0, "-t filter -D %s", hold.c_str());
+  if (ipv6_controlled()) run_family_rule(Family::ipv6, 0, "-t filter -D %s", hold.c_str());
 }

@@ -1,17 +1,30 @@
 // The daemon's chain layout: its rule texts per address family, building and tearing it down.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "firewall/runner.h"
 
+// What a device's mark means. In the kernel each is a value under the daemon's two bits of the
+// mark (mark_bits), never the whole mark: other programs' bits survive on every packet.
 constexpr int MARK_FULL = 0;
 constexpr int MARK_FILTERED = 1;
 constexpr int MARK_INSPECT = 2;
 
+/// The bits of one meaning under `mask` (two bits, low and high): refused is the low bit,
+/// admitted the high one, filtered both. A packet that nothing of the daemon marked has neither
+/// and is refused: admission is only ever what the daemon set.
+uint32_t mark_bits(int mark, uint32_t mask);
+/// The bit that every admitted mark carries.
+uint32_t admitted_bit(uint32_t mask);
+/// The meaning of bits read back from the kernel; -1 for a value that is none of the three.
+int mark_meaning(uint32_t bits, uint32_t mask);
+
 struct Settings;
+struct PlacedMark;
 
 struct RuleCommand {
   int quiet;
@@ -26,6 +39,7 @@ struct LayoutSpec {
   int portal_port = 0;
   std::optional<std::string> filter_port;
   std::optional<std::string> subnet;  // absent: fail closed, nothing forwarded
+  uint32_t mark_mask = 0x30000000;
 };
 
 /// The layout's inputs from the settings and the internal interface's subnet text.
@@ -50,12 +64,42 @@ void probe_ipv6();
 /// For tests and the probe: the layer on, or off with a reason. Call before any thread starts.
 void set_ipv6_controlled(bool on, const std::string& reason);
 
+/// Before anything is built: why a table of a family the daemon controls cannot be used with
+/// its program (a listing fails, or holds chains of a native nftables table that iptables
+/// cannot drive), naming the table and what to do; absent when every one can.
+std::optional<std::string> unusable_table();
+
+/// At stop, after teardown_chains: removes the built-in chains the daemon jumped from where
+/// they are empty with an ACCEPT policy and the program allows it (iptables-nft registers
+/// them on first use); any other is left as it is.
+void release_builtin_chains();
+
+/// Deletes the rebuild hold in every family, where one stands (a fatal error during a rebuild).
+void remove_forwarding_hold();
+
 /// Builds the layout in every family the daemon controls; nothing else is in place after it.
 void build_chains();
 /// Tears the layout down in every family, with every mark rule in it.
 void teardown_chains();
 
-/// Drops every forwarded packet for its lifetime, so that a layout being torn down and built
+/// The chain that refuses what LAN devices may not forward, jumped from the top of FORWARD.
+constexpr const char* refusing_chain_v4 = "QEL_Refuse";
+
+/// The text for `iptables-restore --noflush` that puts one family's layout in place whatever
+/// the kernel holds of it: each chain declared (made, or emptied), `present[J]` copies of each
+/// jump J ("table -A CHAIN -j OWN") deleted before it is made again, the build's rules in order
+/// and the device rules `mark_rules` (rule texts "-t mangle -A QEL ...") after them. Each table
+/// commits at once, so no moment shows it half built.
+std::string restore_text(const std::vector<RuleCommand>& build,
+                         const std::vector<std::string>& present_jumps,
+                         const std::vector<std::string>& mark_rules);
+
+/// A heal: the layout of every family the daemon controls put back at once, with the device
+/// rules `marks` (which stay recorded as placed), one restore per family. False when a listing
+/// or a restore failed: the caller then rebuilds rule by rule.
+bool rebuild_in_place(const std::vector<PlacedMark>& marks);
+
+/// Drops every packet forwarded from the LAN for its lifetime, so that a layout being torn down and built
 /// again never forwards a device that is not admitted. It first removes a hold that an earlier
 /// run left behind by dying during a rebuild; a daemon that dies now leaves the LAN closed.
 class ForwardingHold {

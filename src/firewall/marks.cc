@@ -23,7 +23,7 @@ int mark_of(int unlimited) {
 
 // Runs one rule and records what it means; the caller holds marks_lock.
 int change_mark(Family family, const char* op, const std::string& mac, int mark) {
-  std::optional<std::string> rule = device_mark_rule(op, mac.c_str(), mark);
+  std::optional<std::string> rule = device_mark_rule(op, mac.c_str(), mark, settings.mark_mask);
   if (!rule) return -1;
   PlacedMark entry{family, ascii_lower(mac), mark};
   auto it = std::find(placed.begin(), placed.end(), entry);
@@ -47,14 +47,15 @@ std::optional<std::string> checked_mac(const char* id) {
 
 }  // namespace
 
-std::optional<std::string> device_mark_rule(const char* op, const char* id, int mark) {
+std::optional<std::string> device_mark_rule(const char* op, const char* id, int mark,
+                                            uint32_t mask) {
   // Only the MAC text reaches the rule: the rest of an id could split into words of its own.
   std::optional<std::string> source = leading_mac(id);
   if (!source) return std::nullopt;
   char text[128];
   std::snprintf(text, sizeof text,
-                "-t mangle %s QEL -m mac --mac-source %s -j MARK --set-mark 0x%d", op,
-                source->c_str(), mark);
+                "-t mangle %s QEL -m mac --mac-source %s -j MARK --set-mark 0x%x/0x%x", op,
+                source->c_str(), mark_bits(mark, mask), mask);
   return std::string(text);
 }
 

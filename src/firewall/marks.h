@@ -2,14 +2,17 @@
 // that a rebuilt layout gets each of them back.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "firewall/runner.h"
 
-/// The mark rule text of one device ("-A" or "-D"); absent when the id does not begin with a MAC.
-std::optional<std::string> device_mark_rule(const char* op, const char* id, int mark);
+/// The mark rule text of one device ("-A" or "-D"): it sets the meaning's bits under `mask`
+/// and leaves the others. Absent when the id does not begin with a MAC.
+std::optional<std::string> device_mark_rule(const char* op, const char* id, int mark,
+                                            uint32_t mask);
 
 /// "-A" or "-D" the mark rule of one device in every family the daemon controls, IPv4 first;
 /// ids that do not begin with a MAC text are refused. The IPv4 rule's status.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +73,7 @@ struct ChildPlan {
   char* const* argv;
   bool close_stderr;
   int stdout_fd;  // dup2'd onto standard output, or -1
+  int stdin_fd;   // dup2'd onto standard input, or -1
   int status_fd;  // where a failed exec writes its errno; closed by a successful one
 };
 
@@ -94,6 +96,7 @@ struct ChildPlan {
   pthread_sigmask(SIG_SETMASK, &empty, nullptr);
   if (plan.close_stderr) close(STDERR_FILENO);
   if (plan.stdout_fd >= 0 && dup2(plan.stdout_fd, STDOUT_FILENO) < 0) give_up(plan);
+  if (plan.stdin_fd >= 0 && dup2(plan.stdin_fd, STDIN_FILENO) < 0) give_up(plan);
   execve(plan.program, plan.argv, environ);
   give_up(plan);
 }
@@ -239,8 +242,9 @@ bool read_all(int fd, std::string* out, size_t limit) {
 }
 
 // `output`: the child's standard output goes there (and nothing is logged of a run that only
-// reads); otherwise it inherits the daemon's.
-int spawn_once(const char* command, int quiet, char* const* argv, std::string* output) {
+// reads); otherwise it inherits the daemon's. `input_fd`, when not -1, is its standard input.
+int spawn_once(const char* command, int quiet, char* const* argv, std::string* output,
+               int input_fd = -1) {
   // With -D a quiet child would have written its lines to the standard error it closed, so
   // they are lost there; the system log gets them either way.
   bool visible = !(quiet && settings.debug_to_stderr) && output == nullptr;
@@ -252,7 +256,7 @@ int spawn_once(const char* command, int quiet, char* const* argv, std::string* o
 
   if (visible) log_message(7, "Executing command %s\n", command);
   std::string program = program_path(argv[0]);
-  ChildPlan plan{program.c_str(), argv, quiet != 0, pipe.fd[1], status.fd[1]};
+  ChildPlan plan{program.c_str(), argv, quiet != 0, pipe.fd[1], input_fd, status.fd[1]};
   int error = 0;
   pid_t pid = start_child(plan, &error);
   if (pid < 0) return report_spawn_failure(command, error);
@@ -277,6 +281,23 @@ std::vector<char*> argument_vector(std::vector<std::string>& words) {
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   return argv;
+}
+
+// Runs the prepared argument vector again while the program reports a resource problem.
+int spawn_with_retries(const char* command, int quiet, char* const* argv, int input_fd) {
+  for (int attempt = 1;; ++attempt) {
+    if (input_fd >= 0) lseek(input_fd, 0, SEEK_SET);
+    int status = spawn_once(command, quiet, argv, nullptr, input_fd);
+    if (status != resource_problem_status) return status;
+    if (attempt == total_tries) {
+      log_message(3, "Giving up on %s: status %d after %d tries\n", command, status, attempt);
+      return status;
+    }
+    int pause = retry_pauses_ms[attempt - 1];
+    log_message(6, "Command %s gave status %d (resource problem), try %d of %d in %d ms\n", command,
+                status, attempt + 1, total_tries, pause);
+    pause_ms(pause);
+  }
 }
 
 }  // namespace
@@ -344,18 +365,7 @@ int spawn_and_wait(const char* command, int quiet) {
   if (words.empty()) return report_spawn_failure(command, EINVAL);
   std::vector<char*> argv = argument_vector(words);
 
-  for (int attempt = 1;; ++attempt) {
-    int status = spawn_once(command, quiet, argv.data(), nullptr);
-    if (status != resource_problem_status) return status;
-    if (attempt == total_tries) {
-      log_message(3, "Giving up on %s: status %d after %d tries\n", command, status, attempt);
-      return status;
-    }
-    int pause = retry_pauses_ms[attempt - 1];
-    log_message(6, "Command %s gave status %d (resource problem), try %d of %d in %d ms\n", command,
-                status, attempt + 1, total_tries, pause);
-    pause_ms(pause);
-  }
+  return spawn_with_retries(command, quiet, argv.data(), -1);
 }
 
 int capture_output(const char* command, std::string* output) {
@@ -374,4 +384,28 @@ unsigned long capture_refusals() {
 
 bool started_recently(pid_t pid) {
   return started_pids().has(pid);
+}
+
+int run_with_input(const char* command, const std::string& input) {
+  std::vector<std::string> words = split_words(command);
+  if (words.empty()) return report_spawn_failure(command, EINVAL);
+  std::vector<char*> argv = argument_vector(words);
+  // A file in memory rather than a pipe: the child reads it at its own pace, and a retry reads
+  // it again from the start.
+  int fd = memfd_create("qeld-input", MFD_CLOEXEC);
+  if (fd < 0) return report_spawn_failure(command, errno);
+  size_t done = 0;
+  while (done < input.size()) {
+    ssize_t n = write(fd, input.data() + done, input.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int error = errno;
+      close(fd);
+      return report_spawn_failure(command, error);
+    }
+    done += static_cast<size_t>(n);
+  }
+  int status = spawn_with_retries(command, 1, argv.data(), fd);
+  close(fd);
+  return status;
 }

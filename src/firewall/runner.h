@@ -29,6 +29,10 @@ int run_family_rule(Family family, int quiet, const char* format, ...)
 /// `quiet` discards the program's standard error.
 int spawn_and_wait(const char* command, int quiet);
 
+/// Runs a command that reads `input` on its standard input (a restore of the tables); its
+/// standard error is discarded. The exit status as spawn_and_wait gives it, with its retries.
+int run_with_input(const char* command, const std::string& input);
+
 /// Runs a command that only reports (a save of the tables) and gathers its standard output;
 /// its standard error is discarded and nothing is logged of a run that works. The exit status
 /// as spawn_and_wait gives it, without retries.

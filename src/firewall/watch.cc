@@ -1,17 +1,20 @@
 #include "firewall/watch.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <sstream>
 
 #include "base/log.h"
 #include "base/mac.h"
+#include "base/settings.h"
 #include "firewall/chains.h"
 
 namespace {
 
-constexpr const char* own_chains[] = {"QEL", "QEL_Inbound", "QEL_Inspect", "QEL_NAT"};
+constexpr const char* own_chains[] = {"QEL", "QEL_Inbound", "QEL_Inspect", "QEL_NAT",
+                                     "QEL_Refuse"};
 
 // The layout as built, per family; written by the build, read by the check, both under the
 // list lock in thread mode, but a heal and a ticker-thread reset must still never tear it.
@@ -38,15 +41,25 @@ std::string word_after(const std::string& line, const char* option) {
   return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
-// "--set-xmark 0x1/0xffffffff" (how the kernel gives a MARK rule back) or "--set-mark 1".
-int mark_value(const std::string& line) {
+// "--set-xmark 0x20000000/0x30000000", as the kernel gives a MARK rule back: its meaning under
+// the daemon's mask, or -1 when it sets other bits than those.
+int mark_value(const std::string& line, uint32_t mask) {
   std::string value = word_after(line, "--set-xmark ");
   if (value.empty()) value = word_after(line, "--set-mark ");
-  return static_cast<int>(std::strtol(value.c_str(), nullptr, 0));
+  char* end = nullptr;
+  unsigned long bits = std::strtoul(value.c_str(), &end, 0);
+  unsigned long given = *end == '/' ? std::strtoul(end + 1, nullptr, 0) : 0xffffffffUL;
+  if (given != mask) return -1;
+  return mark_meaning(static_cast<uint32_t>(bits), mask);
 }
 
+// Named by the bits the rule sets, as the listing shows them.
 std::string describe(const PlacedMark& m) {
-  return "the mark rule of " + m.mac + " (mark " + std::to_string(m.mark) + ")";
+  if (m.mark < 0) return "the mark rule of " + m.mac + " (bits of another mask)";
+  char bits[32];
+  std::snprintf(bits, sizeof bits, "0x%x/0x%x", mark_bits(m.mark, settings.mark_mask),
+                settings.mark_mask);
+  return "the mark rule of " + m.mac + " (" + bits + ")";
 }
 
 std::vector<PlacedMark> sorted(std::vector<PlacedMark> marks) {
@@ -76,18 +89,27 @@ std::vector<PlacedMark> of_family(const std::vector<PlacedMark>& marks, Family f
 
 }  // namespace
 
+const char* refusing_jump(Family family) {
+  return family == Family::ipv6 ? "-A FORWARD -j QEL" : "-A FORWARD -j QEL_Refuse";
+}
+
 void parse_table_rules(const std::string& table, const std::string& listing, Family family,
-                       SavedLayout* layout) {
+                       uint32_t mask, SavedLayout* layout) {
   std::istringstream in(listing);
+  bool first_of_forward = table == "filter";
   for (std::string line; std::getline(in, line);) {
     if (line.compare(0, 3, "-N ") == 0) {
       std::string name = word_after(line, "-N ");
       if (own_chain(name)) layout->rules.push_back(table + " -N " + name);
     } else if (line.compare(0, 3, "-A ") == 0) {
       std::string chain = word_after(line, "-A ");
+      if (first_of_forward && chain == "FORWARD") {
+        layout->first_forward = line;
+        first_of_forward = false;
+      }
       if (table == "mangle" && chain == "QEL" && line.find("--mac-source ") != std::string::npos) {
         layout->marks.push_back(
-            {family, ascii_lower(word_after(line, "--mac-source ")), mark_value(line)});
+            {family, ascii_lower(word_after(line, "--mac-source ")), mark_value(line, mask)});
       } else if (own_chain(chain) || own_chain(word_after(line, "-j "))) {
         layout->rules.push_back(table + " " + line);
       }
@@ -102,6 +124,10 @@ std::optional<std::string> layout_difference(const SavedLayout& built, const Sav
   if (std::optional<std::string> rule = first_missing(now.rules, built.rules))
     return "unexpected " + *rule;
   if (built.rules != now.rules) return "rules out of order";
+  // Only when the jump is there at all: built.rules holds it, so the check above found it.
+  if (!built.first_forward.empty() && now.first_forward != built.first_forward)
+    return "filter " + built.first_forward + " is not the first rule of FORWARD: " +
+           (now.first_forward.empty() ? "none" : now.first_forward) + " stands above it";
   std::vector<PlacedMark> want = sorted(placed), have = sorted(now.marks);
   if (std::optional<PlacedMark> m = first_missing(want, have)) return "missing " + describe(*m);
   if (std::optional<PlacedMark> m = first_missing(have, want)) return "unexpected " + describe(*m);
@@ -116,9 +142,11 @@ std::vector<const char*> tables_of(Family family) {
   return {"mangle", "nat", "filter"};
 }
 
+}  // namespace
+
 // One listing per table, by the same program that made the rules: a save program of the
 // other backend would see none of them.
-std::optional<SavedLayout> save_layout(Family family) {
+std::optional<SavedLayout> saved_layout(Family family) {
   SavedLayout layout;
   for (const char* table : tables_of(family)) {
     std::string command = std::string(rule_program(family)) + " -t " + table + " -S";
@@ -128,19 +156,22 @@ std::optional<SavedLayout> save_layout(Family family) {
       log_message(3, "Cannot read the firewall: %s gave status %d\n", command.c_str(), status);
       return std::nullopt;
     }
-    parse_table_rules(table, output, family, &layout);
+    parse_table_rules(table, output, family, settings.mark_mask, &layout);
   }
   return layout;
 }
-
-}  // namespace
 
 void remember_built_layout() {
   for (Family family : {Family::ipv4, Family::ipv6}) {
     SavedLayout layout;
     if (family == Family::ipv4 || ipv6_controlled()) {
-      std::optional<SavedLayout> saved = save_layout(family);
+      std::optional<SavedLayout> saved = saved_layout(family);
       if (saved) layout.rules = std::move(saved->rules);
+      // The reference is the jump itself, not whatever happened to be first while it was built;
+      // without the jump in the listing there is nothing to keep first.
+      std::string jump = std::string("filter ") + refusing_jump(family);
+      if (std::find(layout.rules.begin(), layout.rules.end(), jump) != layout.rules.end())
+        layout.first_forward = refusing_jump(family);
     }
     std::lock_guard<std::mutex> guard(built_lock);
     built[index_of(family)] = std::move(layout);
@@ -151,7 +182,7 @@ std::optional<std::string> find_layout_damage() {
   std::vector<PlacedMark> placed = placed_marks();
   for (Family family : {Family::ipv4, Family::ipv6}) {
     if (family == Family::ipv6 && !ipv6_controlled()) continue;
-    std::optional<SavedLayout> now = save_layout(family);
+    std::optional<SavedLayout> now = saved_layout(family);
     if (!now) continue;  // nothing to compare; the next check tries again
     std::lock_guard<std::mutex> guard(built_lock);
     std::optional<std::string> difference =

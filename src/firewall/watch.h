@@ -16,16 +16,27 @@ struct SavedLayout {
   std::vector<std::string> rules;
   /// The device mark rules of mangle QEL.
   std::vector<PlacedMark> marks;
+  /// The first rule of filter FORWARD, as listed ("-A FORWARD ..."); empty when none was read.
+  std::string first_forward;
 };
 
-/// Adds what the listing of one table (`iptables -t TABLE -S`) holds of the daemon's layout.
+/// The jump that must stay the first rule of filter FORWARD in each family.
+const char* refusing_jump(Family family);
+
+/// Adds what the listing of one table (`iptables -t TABLE -S`) holds of the daemon's layout;
+/// device marks are read under the daemon's `mask`.
 void parse_table_rules(const std::string& table, const std::string& listing, Family family,
-                       SavedLayout* layout);
+                       uint32_t mask, SavedLayout* layout);
 
 /// What is missing or changed in `now` against the layout `built` and the mark rules `placed`
-/// (of the same family), or absent when the kernel holds them all, in order.
+/// (of the same family), or absent when the kernel holds them all, in order, with the refusing
+/// jump first in FORWARD: a rule of another program above it could accept what it refuses.
 std::optional<std::string> layout_difference(const SavedLayout& built, const SavedLayout& now,
                                              const std::vector<PlacedMark>& placed);
+
+/// What the kernel holds now of the daemon's layout in one family (one listing per table), or
+/// absent when a table cannot be read.
+std::optional<SavedLayout> saved_layout(Family family);
 
 /// Right after a build: keeps what the kernel holds of the layout, as the reference of the check.
 void remember_built_layout();

@@ -117,10 +117,14 @@ void heal_firewall_if_damaged() {
   log_message(3, "Firewall layout damaged (%s): rebuilding it with every admission\n",
               damage->c_str());
   std::vector<PlacedMark> marks = placed_marks();
-  ForwardingHold hold;
-  teardown_chains();
-  build_chains();
-  put_back_marks(marks);
+  // At once where the program can, so that nothing is open or held for a moment; rule by rule
+  // behind the hold where it cannot.
+  if (!rebuild_in_place(marks)) {
+    ForwardingHold hold;
+    teardown_chains();
+    build_chains();
+    put_back_marks(marks);
+  }
   ++heal_count;
 }
 

@@ -292,6 +292,36 @@ TEST(CommandLine, PortOutsideOneTo65535IsRefused) {
   EXPECT_EQ(parse({"-p", "80", "-p", "0", REQUIRED}, s), ParseResult::bad_value);
 }
 
+// The daemon owns exactly two bits of the packet mark: fewer cannot tell refused from
+// admitted, more would take bits from other programs.
+TEST(CommandLine, MarkMaskIsTwoBitsOfTheMark) {
+  Settings defaults;
+  EXPECT_EQ(defaults.mark_mask, 0x30000000u);
+  const struct {
+    const char* text;
+    uint32_t mask;  // 0: refused
+  } cases[] = {
+      {"0x30000000", 0x30000000}, {"0x00c00000", 0x00c00000}, {"3", 3},
+      {"0x80000001", 0x80000001}, {"0x10000000", 0},          {"0x70000000", 0},
+      {"0", 0},                   {"0x300000000", 0},         {"-3", 0},
+      {"0x3g", 0},                {"", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Settings s;
+    std::string error;
+    ParseResult r = parse({"-m", c.text, REQUIRED}, s, &error);
+    if (c.mask) {
+      EXPECT_EQ(r, ParseResult::ok);
+      EXPECT_EQ(s.mark_mask, c.mask);
+    } else {
+      EXPECT_EQ(r, ParseResult::bad_value);
+      EXPECT_EQ(error, std::string("invalid mark mask '") + c.text +
+                           "' (-m takes exactly two bits of the packet mark, such as 0x30000000)");
+    }
+  }
+}
+
 TEST(CommandLine, BinaryRefusesABadPortWithStatusOne) {
   if (geteuid() != 0) {
     if (getenv("CI")) FAIL() << "needs root for a private network and /run";

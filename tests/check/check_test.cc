@@ -379,7 +379,7 @@ TEST(CheckAnswer, TrustedDeviceIsGrantedByTheDaemonsFirewallLoad) {
   std::vector<std::string> runs = iptables.runs();
   ASSERT_FALSE(runs.empty());
   EXPECT_EQ(runs.back(),
-            "loud -t mangle -A QEL -m mac --mac-source 00:1a:2b:3c:4d:99 -j MARK --set-mark 0x0");
+            "loud -t mangle -A QEL -m mac --mac-source 00:1a:2b:3c:4d:99 -j MARK --set-mark 0x20000000/0x30000000");
   EXPECT_EQ(policy_allow.load(), 0);
 }
 

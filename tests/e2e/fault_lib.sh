@@ -74,10 +74,12 @@ layout_whole() {  # [device rule count]
   local save devices=${1:-0} line count
   save=$(fw_save)
   for line in "mangle -A PREROUTING -j QEL" "nat -A PREROUTING -j QEL_Inspect" \
-              "nat -A POSTROUTING -j QEL_NAT" "filter -A FORWARD -j QEL" "filter -A QEL -j QEL_Inbound"; do
+              "nat -A POSTROUTING -j QEL_NAT" "filter -A FORWARD -j QEL" "filter -A QEL -j QEL_Inbound" \
+              "filter -A FORWARD -j QEL_Refuse"; do
     count=$(table_rules "$save" "${line%% *}" | grep -cxF -- "${line#* }")
     [ "$count" -eq 1 ] || return 1
   done
+  [ "$(table_rules "$save" filter | grep -m1 -- '^-A FORWARD ')" = "-A FORWARD -j QEL_Refuse" ] || return 1
   count=$(table_rules "$save" mangle | grep -c -- '^-A QEL ')
   [ "$count" -eq $((1 + devices)) ] || return 1
   count=$(table_rules "$save" filter | grep -c -- '^-A QEL ')

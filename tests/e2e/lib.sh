@@ -419,9 +419,13 @@ qeld_signal() {  # SIGNAL
 fw_save() { ip netns exec "$R" iptables-save 2>&1 | grep -v '^#' | sed 's/\[[0-9]*:[0-9]*\]//'; }
 mangle_rules() { ip netns exec "$R" iptables -t mangle -S QEL 2>/dev/null; }
 
+# What a device rule's bits under the daemon's mask (the default, 0x30000000) mean, as the
+# cases name them: 0x0 admitted, 0x1 admitted through the filter port.
+mark_meanings() { sed -n 's/.*--set-xmark 0x20000000\/0x30000000$/0x0/p; s/.*--set-xmark 0x30000000\/0x30000000$/0x1/p'; }
+
 # The device rules of mangle QEL for a MAC (any letter case), one per line, as "0x0" or "0x1".
 device_marks() {
-  mangle_rules | grep -i -- "--mac-source $1 " | sed -n 's/.*--set-xmark \(0x[0-9a-f]*\)\/.*/\1/p'
+  mangle_rules | grep -i -- "--mac-source $1 " | mark_meanings
 }
 
 # Each of the five jumps stands exactly once, and each chain holds its base rules.
@@ -430,7 +434,8 @@ expect_layout() {  # what [device rule count]
   save=$(fw_save)
   local line count
   for line in "mangle -A PREROUTING -j QEL" "nat -A PREROUTING -j QEL_Inspect" \
-              "nat -A POSTROUTING -j QEL_NAT" "filter -A FORWARD -j QEL" "filter -A QEL -j QEL_Inbound"; do
+              "nat -A POSTROUTING -j QEL_NAT" "filter -A FORWARD -j QEL" "filter -A QEL -j QEL_Inbound" \
+              "filter -A FORWARD -j QEL_Refuse"; do
     count=$(table_rules "$save" "${line%% *}" | grep -cxF -- "${line#* }")
     [ "$count" -eq 1 ] || fail "$1: [$line] stands $count times"
   done
@@ -438,6 +443,10 @@ expect_layout() {  # what [device rule count]
   [ "$count" -eq $((1 + devices)) ] || fail "$1: mangle QEL holds $count rules, expected $((1 + devices))"
   count=$(table_rules "$save" filter | grep -c -- '^-A QEL ')
   [ "$count" -eq 4 ] || fail "$1: filter QEL holds $count rules, expected 4"
+  count=$(table_rules "$save" filter | grep -c -- '^-A QEL_Refuse ')
+  [ "$count" -eq 5 ] || fail "$1: filter QEL_Refuse holds $count rules, expected 5"
+  [ "$(table_rules "$save" filter | grep -m1 -- '^-A FORWARD ')" = "-A FORWARD -j QEL_Refuse" ] ||
+    fail "$1: the refusing jump is not the first rule of FORWARD"
   for line in "nat QEL_Inspect" "nat QEL_NAT" "filter QEL_Inbound"; do
     count=$(table_rules "$save" "${line%% *}" | grep -c -- "^-A ${line#* } ")
     [ "$count" -eq 1 ] || fail "$1: ${line#* } holds $count rules"
@@ -580,7 +589,7 @@ fw6_save() { ip netns exec "$R" ip6tables-save 2>&1 | grep -v '^#' | sed 's/\[[0
 mangle6_rules() { ip netns exec "$R" ip6tables -t mangle -S QEL 2>/dev/null; }
 
 device_marks6() {  # MAC: as device_marks, in ip6tables
-  mangle6_rules | grep -i -- "--mac-source $1 " | sed -n 's/.*--set-xmark \(0x[0-9a-f]*\)\/.*/\1/p'
+  mangle6_rules | grep -i -- "--mac-source $1 " | mark_meanings
 }
 
 # What is wrong with the IPv6 layout, or nothing: each jump once, mangle QEL with its marking
@@ -597,8 +606,10 @@ layout6_problem() {  # [DEVICES]
   [ "$count" -eq $((1 + devices)) ] && [ "$(table_rules "$save" mangle | grep -c -- '^-A QEL -i')" -eq 1 ] ||
     { say "IPv6 mangle QEL holds $count rules, expected $((1 + devices))"; return; }
   count=$(table_rules "$save" filter | grep -c -- '^-A QEL .*-j REJECT')
-  [ "$count" -eq 2 ] && [ "$(table_rules "$save" filter | grep -c -- '^-A QEL ')" -eq 2 ] ||
-    { say "IPv6 filter QEL does not hold exactly its two refusals"; return; }
+  [ "$count" -eq 2 ] && [ "$(table_rules "$save" filter | grep -c -- '^-A QEL ')" -eq 3 ] ||
+    { say "IPv6 filter QEL does not hold exactly its return of admitted devices and two refusals"; return; }
+  [ "$(table_rules "$save" filter | grep -m1 -- '^-A FORWARD ')" = "-A FORWARD -j QEL" ] ||
+    { say "IPv6: the refusing jump is not the first rule of FORWARD"; return; }
   { fw_save; printf '%s\n' "$save"; } | grep -q qeld-rebuilding && say "a forwarding hold is left"
 }
 

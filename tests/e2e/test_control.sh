@@ -278,8 +278,8 @@ for family in "" 6; do
   before_var=rules${family}_before
   gone=$(comm -23 <(printf '%s\n' "${!before_var}") <(printf '%s\n' "$after"))
   new=$(comm -13 <(printf '%s\n' "${!before_var}") <(printf '%s\n' "$after"))
-  expect_match "$gone" "^-A QEL .*--mac-source $TABLET .*0x0/" "IPv${family:-4}: the tablet's rule went"
-  expect_match "$new" "^-A QEL .*--mac-source $PRINTER .*0x0/" "IPv${family:-4}: the printer's rule came"
+  expect_match "$gone" "^-A QEL .*--mac-source $TABLET .*0x20000000/" "IPv${family:-4}: the tablet's rule went"
+  expect_match "$new" "^-A QEL .*--mac-source $PRINTER .*0x20000000/" "IPv${family:-4}: the printer's rule came"
   expect_eq "$(wc -l <<<"$gone") $(wc -l <<<"$new")" "1 1" "IPv${family:-4}: no other rule changed"
 done
 status_json

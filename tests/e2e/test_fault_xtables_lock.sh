@@ -39,7 +39,7 @@ net_add_client second 02:f5:00:00:00:02 96
 lock_dir=$E2E_TMP/run/lockdir
 mkdir -p "$lock_dir"
 lock_held() { ! flock -n "$1" true; }
-mark_command='iptables -t mangle -A QEL -m mac --mac-source 02:f5:00:00:00:0%s -j MARK --set-mark 0x0'
+mark_command='iptables -t mangle -A QEL -m mac --mac-source 02:f5:00:00:00:0%s -j MARK --set-mark 0x20000000/0x30000000'
 tries_of() {  # DEVICE NUMBER: how often its mark command was run
   grep -cxF "Executing command $(printf "$mark_command" "$1")" "$QELD_LOG"
 }

@@ -40,7 +40,7 @@ net_add_ipv6
 # KEY|what the log line names|the damage, run in the router namespace
 damages=(
   "mangle-prerouting|IPv4: missing mangle -A PREROUTING -j QEL|iptables -t mangle -F PREROUTING"
-  "forward|IPv4: missing filter -A FORWARD -j QEL|iptables -F FORWARD"
+  "forward|IPv4: missing filter -A FORWARD -j QEL_Refuse|iptables -F FORWARD"
   "nat-prerouting|IPv4: missing nat -A PREROUTING -j QEL_Inspect|iptables -t nat -F PREROUTING"
   "flush-all|IPv4: missing |iptables -F; iptables -X; iptables -t nat -F; iptables -t nat -X; iptables -t mangle -F; iptables -t mangle -X"
   "empty-restore|IPv4: missing |printf '*filter\nCOMMIT\n*nat\nCOMMIT\n*mangle\nCOMMIT\n' | iptables-restore"

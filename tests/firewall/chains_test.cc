@@ -20,28 +20,31 @@ class Chains : public testing::Test {
 };
 
 TEST_F(Chains, BuildIssuesPairsBaseRulesAndDropInOrder) {
-  const Runs expected = joined({pairs, base_rules, {drop_rule}});
+  const Runs expected = v4_build(false);
   RecordingIptables iptables;
   build_chains();
   EXPECT_EQ(iptables.runs(), expected);
-  EXPECT_EQ(iptables.runs().size(), 27u);
   EXPECT_EQ(recorded(chain_build_commands(layout_spec(settings, std::string(lo_subnet)))),
             expected);
 }
 
 TEST_F(Chains, FilterPortAddsTheMarkOneRulesBeforeTheDrop) {
   settings.filter_port = "3128";
-  const Runs expected = joined({pairs, base_rules, filter_port_rules, {drop_rule}});
+  const Runs expected = v4_build(true);
   RecordingIptables iptables;
   build_chains();
   EXPECT_EQ(iptables.runs(), expected);
-  EXPECT_EQ(iptables.runs().size(), 30u);
 }
 
 TEST_F(Chains, WithoutSubnetOnlyTheClosedLayoutIsBuilt) {
   settings.internal_if = "qeldnone0";
   settings.filter_port = "3128";
-  const Runs expected = joined({pairs, {drop_rule}});
+  const Runs expected = joined(
+      {pairs,
+       {"quiet -t filter -N QEL_Refuse", "loud -t filter -F QEL_Refuse",
+        "loud -t filter -A QEL_Refuse ! -i qeldnone0 -j RETURN"},
+       {refusals[0], refusals[1], refusals[2], refusals[3], refusals[4],
+        "loud -t filter -A QEL -i qeldnone0 -j DROP"}});
   RecordingIptables iptables;
   testing::internal::CaptureStderr();
   build_chains();
@@ -53,8 +56,11 @@ TEST_F(Chains, WithoutSubnetOnlyTheClosedLayoutIsBuilt) {
       << log;
 }
 
-TEST_F(Chains, TeardownIssuesFifteenQuietCommands) {
+TEST_F(Chains, TeardownIssuesQuietCommandsOnly) {
   const Runs expected = {
+      "quiet -t filter -F QEL_Refuse",
+      "quiet -t filter -D FORWARD -j QEL_Refuse",
+      "quiet -t filter -X QEL_Refuse",
       "quiet -t filter -F QEL",
       "quiet -t filter -D FORWARD -j QEL",
       "quiet -t filter -X QEL",
@@ -86,14 +92,15 @@ TEST_F(Chains, DeviceMarkFollowsTheFilterPortAndPassesOnlyTheMac) {
     std::string run;  // empty: refused, nothing run
   };
   const std::string rule = " QEL -m mac --mac-source 00:1a:2b:3c:4d:99 -j MARK --set-mark ";
+  const std::string full = "0x20000000/0x30000000", filtered = "0x30000000/0x30000000";
   const Case cases[] = {
-      {"-A", "00:1a:2b:3c:4d:99", 0, false, "loud -t mangle -A" + rule + "0x0"},
-      {"-A", "00:1a:2b:3c:4d:99", 0, true, "loud -t mangle -A" + rule + "0x1"},
-      {"-A", "00:1a:2b:3c:4d:99", 1, false, "loud -t mangle -A" + rule + "0x0"},
-      {"-A", "00:1a:2b:3c:4d:99", 1, true, "loud -t mangle -A" + rule + "0x0"},
-      {"-D", "00:1a:2b:3c:4d:99", 0, true, "loud -t mangle -D" + rule + "0x1"},
-      {"-A", "00:1a:2b:3c:4d:99 tablet", 1, false, "loud -t mangle -A" + rule + "0x0"},
-      {"-A", "00:1a:2b:3c:4d:99;-j ACCEPT", 0, false, "loud -t mangle -A" + rule + "0x0"},
+      {"-A", "00:1a:2b:3c:4d:99", 0, false, "loud -t mangle -A" + rule + full},
+      {"-A", "00:1a:2b:3c:4d:99", 0, true, "loud -t mangle -A" + rule + filtered},
+      {"-A", "00:1a:2b:3c:4d:99", 1, false, "loud -t mangle -A" + rule + full},
+      {"-A", "00:1a:2b:3c:4d:99", 1, true, "loud -t mangle -A" + rule + full},
+      {"-D", "00:1a:2b:3c:4d:99", 0, true, "loud -t mangle -D" + rule + filtered},
+      {"-A", "00:1a:2b:3c:4d:99 tablet", 1, false, "loud -t mangle -A" + rule + full},
+      {"-A", "00:1a:2b:3c:4d:99;-j ACCEPT", 0, false, "loud -t mangle -A" + rule + full},
       {"-A", "tablet 00:1a:2b:3c:4d:99", 1, false, ""},
       {"-A", "00:1a:2b:3c:4d", 0, false, ""},
   };
@@ -126,15 +133,14 @@ TEST_F(Chains, Ipv6LayerFollowsBuildTeardownAndHold) {
       "loud v6 -t mangle -A FORWARD -j QEL",
       "quiet v6 -t filter -N QEL",
       "loud v6 -t filter -F QEL",
+      "loud v6 -t mangle -A QEL -i lo ! -o lo -j MARK --set-mark 0x10000000/0x30000000",
+      "loud v6 -t filter -A QEL -i lo ! -o lo -m mark --mark 0x20000000/0x20000000 -j RETURN",
+      "loud v6 -t filter -A QEL -i lo ! -o lo -p tcp -j REJECT --reject-with tcp-reset",
+      "loud v6 -t filter -A QEL -i lo ! -o lo -j REJECT --reject-with icmp6-adm-prohibited",
       "quiet v6 -t filter -D FORWARD -j QEL",
-      "loud v6 -t filter -A FORWARD -j QEL",
-      "loud v6 -t mangle -A QEL -i lo ! -o lo -j MARK --set-mark 2",
-      "loud v6 -t filter -A QEL -i lo ! -o lo -m mark --mark 2 -p tcp -j REJECT --reject-with "
-      "tcp-reset",
-      "loud v6 -t filter -A QEL -i lo ! -o lo -m mark --mark 2 -j REJECT --reject-with "
-      "icmp6-adm-prohibited",
+      "loud v6 -t filter -I FORWARD -j QEL",
   };
-  const char* hold = " -t filter -%s FORWARD -m comment --comment qeld-rebuilding -j DROP";
+  const char* hold = " -t filter -%s FORWARD -i lo -m comment --comment qeld-rebuilding -j DROP";
   auto hold_run = [&](const char* q, const char* family, const char* op) {
     char text[160];
     std::snprintf(text, sizeof text, hold, op);
@@ -149,9 +155,7 @@ TEST_F(Chains, Ipv6LayerFollowsBuildTeardownAndHold) {
   Runs expected = {hold_run("quiet", "", "D"), hold_run("loud", "", "I"),
                    hold_run("quiet", " v6", "D"), hold_run("loud", " v6", "I")};
   expected = joined({expected,
-                     pairs,
-                     base_rules,
-                     {drop_rule},
+                     v4_build(false),
                      ipv6_build,
                      {hold_run("loud", "", "D"), hold_run("loud", " v6", "D")}});
   for (const RuleCommand& c : chain_teardown_commands()) expected.push_back("quiet " + c.text);
@@ -164,7 +168,7 @@ TEST_F(Chains, Ipv6MarkFollowsOnlyAnIpv4RuleStillInPlace) {
   set_ipv6_controlled(true, "");
   auto run = [](const char* family, const char* op, const char* mac) {
     return std::string("loud") + family + " -t mangle " + op + " QEL -m mac --mac-source " + mac +
-           " -j MARK --set-mark 0x0";
+           set_mark_text(MARK_FULL);
   };
   const char* mac = "00:1a:2b:3c:4d:99";
   RecordingIptables iptables;
@@ -196,6 +200,29 @@ TEST_F(Chains, Ipv6ProbeThatFailsWarnsOnceAndBuildsNoIpv6Layer) {
   build_chains();
   for (const std::string& run : iptables.runs())
     EXPECT_EQ(run.find(" v6 -t mangle -A"), std::string::npos) << run;
+}
+
+}  // namespace
+
+namespace {
+
+// The meanings under any two-bit mask: refused the low bit, admitted the high one, filtered
+// both; what nothing marked (neither bit) and other programs' bits mean nothing of the daemon's.
+TEST(MarkBits, MeaningsUnderTheMaskAndBack) {
+  for (uint32_t mask : {0x30000000u, 0x80000001u}) {
+    SCOPED_TRACE(mask);
+    uint32_t low = mask & (~mask + 1), high = mask & ~low;
+    EXPECT_EQ(mark_bits(MARK_INSPECT, mask), low);
+    EXPECT_EQ(mark_bits(MARK_FULL, mask), high);
+    EXPECT_EQ(mark_bits(MARK_FILTERED, mask), mask);
+    EXPECT_EQ(admitted_bit(mask), high);
+    for (int mark : {MARK_FULL, MARK_FILTERED, MARK_INSPECT}) {
+      EXPECT_EQ(mark_meaning(mark_bits(mark, mask), mask), mark);
+      EXPECT_EQ(mark_meaning(mark_bits(mark, mask) | (0x3f00 & ~mask), mask), mark);
+    }
+    EXPECT_EQ(mark_meaning(0, mask), -1);
+    EXPECT_EQ(mark_meaning(0x3f00 & ~mask, mask), -1);
+  }
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ struct Backend {
   const char* name;
   const char* iptables;
   const char* save;
+  const char* restore;
 };
 
 void PrintTo(const Backend& backend, std::ostream* os) {
@@ -41,8 +42,9 @@ void PrintTo(const Backend& backend, std::ostream* os) {
 }
 
 const Backend backends[] = {
-    {"nft", "/usr/sbin/iptables-nft", "/usr/sbin/iptables-nft-save"},
-    {"legacy", "/usr/sbin/iptables-legacy", "/usr/sbin/iptables-legacy-save"},
+    {"nft", "/usr/sbin/iptables-nft", "/usr/sbin/iptables-nft-save", "/usr/sbin/iptables-nft-restore"},
+    {"legacy", "/usr/sbin/iptables-legacy", "/usr/sbin/iptables-legacy-save",
+     "/usr/sbin/iptables-legacy-restore"},
 };
 
 /// What a case can do inside its namespace; every file lands in the case's directory.
@@ -81,6 +83,7 @@ class RealIptables : public testing::TestWithParam<Backend> {
     if (!std::filesystem::is_symlink(dir.path() + "/iptables")) {  // a second run in the case
       std::filesystem::create_symlink(backend.iptables, dir.path() + "/iptables");
       std::filesystem::create_symlink(backend.save, dir.path() + "/iptables-save");
+      std::filesystem::create_symlink(backend.restore, dir.path() + "/iptables-restore");
     }
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -162,7 +165,7 @@ const char* const nat_chains =
 const char* const filter_chains = ":INPUT ACCEPT\n:FORWARD ACCEPT\n:OUTPUT ACCEPT\n";
 
 const char* const inspect_rule =
-    "-A QEL ! -d 10.99.1.0/24 -i lan0 -j MARK --set-xmark 0x2/0xffffffff\n";
+    "-A QEL ! -d 10.99.1.0/24 -i lan0 -j MARK --set-xmark 0x10000000/0x30000000\n";
 
 Tables built_layout() {
   return {
@@ -171,35 +174,42 @@ Tables built_layout() {
                   ":QEL_Inspect -\n:QEL_NAT -\n"
                   "-A PREROUTING -j QEL_Inspect\n"
                   "-A POSTROUTING -j QEL_NAT\n"
-                  "-A QEL_Inspect ! -d 10.99.1.0/24 -p tcp -m mark --mark 0x2 -m tcp --dport 80 -j "
-                  "REDIRECT --to-ports 2480\n"
-                  "-A QEL_NAT -s 10.99.1.0/24 -o wan0 -m mark --mark 0x0 -j MASQUERADE\n"},
+                  "-A QEL_Inspect ! -d 10.99.1.0/24 -i lan0 -p tcp -m mark ! --mark "
+                  "0x20000000/0x20000000 -m tcp --dport 80 -j REDIRECT --to-ports 2480\n"
+                  "-A QEL_NAT -s 10.99.1.0/24 -o wan0 -m mark --mark 0x20000000/0x30000000 -j "
+                  "MASQUERADE\n"},
       {"filter", std::string(filter_chains) +
-                     ":QEL -\n:QEL_Inbound -\n"
+                     ":QEL -\n:QEL_Inbound -\n:QEL_Refuse -\n"
+                     "-A FORWARD -j QEL_Refuse\n"
                      "-A FORWARD -j QEL\n"
                      "-A QEL -j QEL_Inbound\n"
-                     "-A QEL -s 10.99.1.0/24 -i lan0 -m mark --mark 0x0 -j ACCEPT\n"
-                     "-A QEL ! -d 10.99.1.0/24 -p tcp -m mark --mark 0x2 -m tcp ! --dport 80 -j "
-                     "REJECT --reject-with "
-                     "icmp-port-unreachable\n"
-                     "-A QEL -j DROP\n"
+                     "-A QEL -s 10.99.1.0/24 -i lan0 -m mark --mark 0x20000000/0x30000000 -j "
+                     "ACCEPT\n"
+                     "-A QEL ! -d 10.99.1.0/24 -i lan0 -j DROP\n"
+                     "-A QEL -d 10.99.1.0/24 -i wan0 -j DROP\n"
                      "-A QEL_Inbound -d 10.99.1.0/24 -m conntrack --ctstate RELATED,ESTABLISHED,DNAT -j "
-                     "ACCEPT\n"},
+                     "ACCEPT\n"
+                     "-A QEL_Refuse ! -i lan0 -j RETURN\n"
+                     "-A QEL_Refuse -d 10.99.1.0/24 -j RETURN\n"
+                     "-A QEL_Refuse -m mark --mark 0x20000000/0x20000000 -j RETURN\n"
+                     "-A QEL_Refuse -p tcp -m tcp ! --dport 80 -j REJECT --reject-with "
+                     "icmp-port-unreachable\n"
+                     "-A QEL_Refuse -j DROP\n"},
   };
 }
 
-// A filter port adds the mark-1 rules: its redirect and masquerade after mark 0's, its accept
-// before the drop.
+// A filter port adds the filtered rules: its redirect and masquerade after the admitted ones,
+// its accept before the drops.
 Tables filtered_layout() {
   Tables layout = built_layout();
   std::string& nat = layout["nat"];
   nat.insert(nat.find("-A QEL_NAT "),
-             "-A QEL_Inspect ! -d 10.99.1.0/24 -p tcp -m mark --mark 0x1 -m tcp --dport 80 -j "
-             "REDIRECT --to-ports 3128\n");
-  nat += "-A QEL_NAT -s 10.99.1.0/24 -o wan0 -m mark --mark 0x1 -j MASQUERADE\n";
+             "-A QEL_Inspect ! -d 10.99.1.0/24 -i lan0 -p tcp -m mark --mark 0x30000000/0x30000000 "
+             "-m tcp --dport 80 -j REDIRECT --to-ports 3128\n");
+  nat += "-A QEL_NAT -s 10.99.1.0/24 -o wan0 -m mark --mark 0x30000000/0x30000000 -j MASQUERADE\n";
   std::string& filter = layout["filter"];
-  filter.insert(filter.find("-A QEL -j DROP\n"),
-                "-A QEL -s 10.99.1.0/24 -i lan0 -m mark --mark 0x1 -j ACCEPT\n");
+  filter.insert(filter.find("-A QEL ! -d 10.99.1.0/24 -i lan0 -j DROP\n"),
+                "-A QEL -s 10.99.1.0/24 -i lan0 -m mark --mark 0x30000000/0x30000000 -j ACCEPT\n");
   return layout;
 }
 
@@ -258,9 +268,9 @@ TEST_P(RealIptables, DeviceRulesComeAndGoAndRebuildAndTeardownAreClean) {
             "");
 
   const std::string rule_a =
-      "-A QEL -m mac --mac-source 00:1a:2b:3c:4d:01 -j MARK --set-xmark 0x1/0xffffffff\n";
+      "-A QEL -m mac --mac-source 00:1a:2b:3c:4d:01 -j MARK --set-xmark 0x30000000/0x30000000\n";
   const std::string rule_b =
-      "-A QEL -m mac --mac-source 00:1a:2b:3c:4d:02 -j MARK --set-xmark 0x0/0xffffffff\n";
+      "-A QEL -m mac --mac-source 00:1a:2b:3c:4d:02 -j MARK --set-xmark 0x20000000/0x30000000\n";
   Tables expected = filtered_layout();
   expected["mangle"] += rule_a + rule_b;
   EXPECT_EQ(saved("marked"), expected);
@@ -268,7 +278,8 @@ TEST_P(RealIptables, DeviceRulesComeAndGoAndRebuildAndTeardownAreClean) {
   expected["mangle"] += rule_b;
   EXPECT_EQ(saved("unmarked"), expected);
 
-  // Emptied chains, and each jump once, at the end of its built-in chain.
+  // Emptied chains, and each jump once: the refusing one first in FORWARD, above the rule that
+  // another program appended, the others at the end of their built-in chains.
   expected = filtered_layout();
   std::string& filter = expected["filter"];
   filter.insert(filter.find("-A FORWARD -j QEL\n"), "-A FORWARD -i lo -j ACCEPT\n");
@@ -281,6 +292,33 @@ TEST_P(RealIptables, DeviceRulesComeAndGoAndRebuildAndTeardownAreClean) {
   };
   EXPECT_EQ(saved("down"), empty);
   EXPECT_EQ(saved("down2"), empty);
+}
+
+// A heal puts back, in one restore, whatever of the layout another program took away or moved:
+// a jump deleted or doubled, the device rules flushed, a rule of its own above the refusing
+// jump, which stays where the refusing jump now stands above it.
+TEST_P(RealIptables, HealInPlaceRestoresTheExactLayoutAndKeepsForeignRules) {
+  const char* a = "00:1a:2b:3c:4d:01";
+  run_in_namespace([&](const Namespace& ns) {
+    ns.phase("build");
+    build_chains();
+    set_device_mark("-A", a, 0);
+    ns.phase("damage");
+    for (const char* damage : {"-t filter -I FORWARD -i lo -j ACCEPT", "-t mangle -F QEL",
+                               "-t nat -D PREROUTING -j QEL_Inspect",
+                               "-t mangle -A PREROUTING -j QEL"})
+      run_rule(0, "%s", damage);
+    ns.phase("heal");
+    if (rebuild_in_place(placed_marks())) ns.save("healed");
+  });
+  if (!ran()) return;
+  EXPECT_EQ(errors("build") + errors("damage") + errors("heal"), "");
+  Tables expected = built_layout();
+  expected["mangle"] +=
+      "-A QEL -m mac --mac-source 00:1a:2b:3c:4d:01 -j MARK --set-xmark 0x20000000/0x30000000\n";
+  std::string& filter = expected["filter"];
+  filter.insert(filter.find("-A FORWARD -j QEL\n"), "-A FORWARD -i lo -j ACCEPT\n");
+  EXPECT_EQ(saved("healed"), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RealIptables, testing::ValuesIn(backends),

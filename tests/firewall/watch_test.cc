@@ -13,24 +13,27 @@ const std::string mangle = R"(-P PREROUTING ACCEPT
 -N QEL
 -A PREROUTING -j QEL
 -A PREROUTING -j OTHER
--A QEL ! -d 10.0.0.0/24 -i lan0 -j MARK --set-xmark 0x2/0xffffffff
--A QEL -m mac --mac-source 00:1A:2B:3C:4D:5E -j MARK --set-xmark 0x0/0xffffffff
--A QEL -m mac --mac-source 00:1a:2b:3c:4d:77 -j MARK --set-xmark 0x1/0xffffffff
+-A QEL ! -d 10.0.0.0/24 -i lan0 -j MARK --set-xmark 0x10000000/0x30000000
+-A QEL -m mac --mac-source 00:1A:2B:3C:4D:5E -j MARK --set-xmark 0x20000000/0x30000000
+-A QEL -m mac --mac-source 00:1a:2b:3c:4d:77 -j MARK --set-xmark 0x30000000/0x30000000
 )";
 const std::string filter = R"(-P FORWARD ACCEPT
 -N QEL
 -N QEL_Inbound
+-N QEL_Refuse
+-A FORWARD -j QEL_Refuse
 -A FORWARD -m comment --comment qeld-rebuilding -j DROP
 -A FORWARD -j QEL
 -A FORWARD -j ACCEPT
 -A QEL -j QEL_Inbound
 -A QEL -j DROP
+-A QEL_Refuse -j DROP
 )";
 
 SavedLayout listed(const std::string& m, const std::string& f) {
   SavedLayout layout;
-  parse_table_rules("mangle", m, Family::ipv4, &layout);
-  parse_table_rules("filter", f, Family::ipv4, &layout);
+  parse_table_rules("mangle", m, Family::ipv4, 0x30000000, &layout);
+  parse_table_rules("filter", f, Family::ipv4, 0x30000000, &layout);
   return layout;
 }
 
@@ -39,12 +42,15 @@ TEST(SavedLayout, KeepsTheDaemonsChainsJumpsAndMarksOnly) {
   const std::vector<std::string> rules = {
       "mangle -N QEL",
       "mangle -A PREROUTING -j QEL",
-      "mangle -A QEL ! -d 10.0.0.0/24 -i lan0 -j MARK --set-xmark 0x2/0xffffffff",
+      "mangle -A QEL ! -d 10.0.0.0/24 -i lan0 -j MARK --set-xmark 0x10000000/0x30000000",
       "filter -N QEL",
       "filter -N QEL_Inbound",
+      "filter -N QEL_Refuse",
+      "filter -A FORWARD -j QEL_Refuse",
       "filter -A FORWARD -j QEL",
       "filter -A QEL -j QEL_Inbound",
       "filter -A QEL -j DROP",
+      "filter -A QEL_Refuse -j DROP",
   };
   EXPECT_EQ(layout.rules, rules);
   const std::vector<PlacedMark> marks = {{Family::ipv4, "00:1a:2b:3c:4d:5e", 0},
@@ -62,7 +68,9 @@ TEST(SavedLayout, DifferenceNamesWhatIsMissingOrChanged) {
     return listed(m, f);
   };
   SavedLayout reordered = built;
-  std::swap(reordered.rules[5], reordered.rules[6]);
+  std::swap(reordered.rules[8], reordered.rules[9]);
+  std::string above = filter;
+  above.insert(above.find("-A FORWARD -j QEL_Refuse"), "-A FORWARD -j ACCEPT\n");
   SavedLayout doubled = built;
   doubled.marks.push_back(doubled.marks[0]);
   const struct {
@@ -78,9 +86,17 @@ TEST(SavedLayout, DifferenceNamesWhatIsMissingOrChanged) {
       {"order changed", reordered, "rules out of order"},
       {"a mark rule gone",
        without("-A QEL -m mac --mac-source 00:1a:2b:3c:4d:77 -j MARK "
-               "--set-xmark 0x1/0xffffffff\n"),
-       "missing the mark rule of 00:1a:2b:3c:4d:77 (mark 1)"},
-      {"a mark rule twice", doubled, "unexpected the mark rule of 00:1a:2b:3c:4d:5e (mark 0)"},
+               "--set-xmark 0x30000000/0x30000000\n"),
+       "missing the mark rule of 00:1a:2b:3c:4d:77 (0x30000000/0x30000000)"},
+      {"a mark rule twice", doubled, "unexpected the mark rule of 00:1a:2b:3c:4d:5e (0x20000000/0x30000000)"},
+      {"another program's rule above the refusing jump", listed(mangle, above),
+       "filter -A FORWARD -j QEL_Refuse is not the first rule of FORWARD: -A FORWARD -j ACCEPT "
+       "stands above it"},
+      {"a mark of another program's bits", listed(mangle + "-A QEL -m mac --mac-source "
+                                                           "00:1a:2b:3c:4d:77 -j MARK --set-xmark "
+                                                           "0x1/0xffffffff\n",
+                                                  filter),
+       "unexpected the mark rule of 00:1a:2b:3c:4d:77 (bits of another mask)"},
       {"everything flushed", listed("-P PREROUTING ACCEPT\n", "-P FORWARD ACCEPT\n"),
        "missing mangle -N QEL"},
   };

@@ -7,6 +7,7 @@
 
 #include "base/settings.h"
 #include "firewall/marks.h"
+#include "support/expected_layout.h"
 #include "support/test_support.h"
 
 using testing::internal::CaptureStderr;
@@ -41,7 +42,7 @@ class AccessListTest : public testing::Test {
 
 std::string delete_rule(const char* mac) {
   return std::string("loud -t mangle -D QEL -m mac --mac-source ") + mac +
-         " -j MARK --set-mark 0x0";
+         " -j MARK --set-mark 0x20000000/0x30000000";
 }
 
 }  // namespace
@@ -195,7 +196,7 @@ TEST_F(AccessListTest, ResetKeepsForwardingClosedFromTeardownToTheLastGrant) {
   reset_firewall();
   GetCapturedStderr();
   std::vector<std::string> runs = iptables.runs();
-  const std::string hold = " -t filter %s FORWARD -m comment --comment qeld-rebuilding -j DROP";
+  const std::string hold = " -t filter %s FORWARD -i lo -m comment --comment qeld-rebuilding -j DROP";
   auto with = [&](const char* prefix, const char* op) {
     char text[256];
     snprintf(text, sizeof text, hold.c_str(), op);
@@ -204,42 +205,65 @@ TEST_F(AccessListTest, ResetKeepsForwardingClosedFromTeardownToTheLastGrant) {
   ASSERT_GE(runs.size(), 4u);
   EXPECT_EQ(runs[0], with("quiet", "-D")) << "a hold left by a killed daemon goes first";
   EXPECT_EQ(runs[1], with("loud", "-I"));
-  EXPECT_EQ(runs[2], "quiet -t filter -F QEL") << "the teardown starts behind the hold";
+  EXPECT_EQ(runs[2], "quiet -t filter -F QEL_Refuse") << "the teardown starts behind the hold";
   EXPECT_EQ(runs[runs.size() - 2],
-            "loud -t mangle -A QEL -m mac --mac-source 02:00:00:00:00:0d -j MARK --set-mark 0x0");
+            "loud -t mangle -A QEL -m mac --mac-source 02:00:00:00:00:0d -j MARK --set-mark 0x20000000/0x30000000");
   EXPECT_EQ(runs.back(), with("loud", "-D"));
   EXPECT_TRUE(access_list.empty());
 }
 
-// A heal rebuilds behind the hold and puts back every mark rule, the list untouched; a layout
-// that is whole costs the saves and nothing else.
-TEST_F(AccessListTest, HealRebuildsBehindTheHoldWithEveryAdmission) {
-  RecordingIptables iptables;  // its saves print nothing: every placed mark rule looks gone
-  CaptureStderr();
-  heal_firewall_if_damaged();
-  EXPECT_EQ(iptables.runs(), std::vector<std::string>{}) << "nothing placed, nothing missing";
+// A heal puts the layout back at once, every mark rule in it and the list untouched; where the
+// restore fails it rebuilds rule by rule behind the hold. A layout that is whole costs the saves
+// and nothing else.
+TEST_F(AccessListTest, HealRebuildsWithEveryAdmission) {
+  for (int restore_status : {0, 2}) {
+    SCOPED_TRACE(restore_status);
+    RecordingIptables iptables(0, restore_status);  // its saves print nothing: every rule looks gone
+    forget_marks();
+    access_list_clear();
+    heal_count = 0;
+    CaptureStderr();
+    heal_firewall_if_damaged();
+    EXPECT_EQ(iptables.runs(), std::vector<std::string>{}) << "nothing placed, nothing missing";
 
-  access_list_add(mark_a, 5000);
-  set_device_mark("-A", mark_a, 0);
-  set_device_mark("-A", "02:00:00:00:00:0d", 1);
-  heal_firewall_if_damaged();
-  std::string log = GetCapturedStderr();
-  EXPECT_NE(log.find("Firewall layout damaged (IPv4: missing the mark rule of " +
-                     std::string(mark_a) + " (mark 0)): rebuilding it with every admission\n"),
-            std::string::npos)
-      << log;
-  std::vector<std::string> runs = iptables.runs();
-  ASSERT_GE(runs.size(), 8u);
-  EXPECT_EQ(runs[2], "quiet -t filter -D FORWARD -m comment --comment qeld-rebuilding -j DROP");
-  EXPECT_EQ(runs[3], "loud -t filter -I FORWARD -m comment --comment qeld-rebuilding -j DROP");
-  EXPECT_EQ(runs[4], "quiet -t filter -F QEL");
-  EXPECT_EQ(runs[runs.size() - 3], "loud -t mangle -A QEL -m mac --mac-source " +
-                                       std::string(mark_a) + " -j MARK --set-mark 0x0");
-  EXPECT_EQ(runs[runs.size() - 2],
-            "loud -t mangle -A QEL -m mac --mac-source 02:00:00:00:00:0d -j MARK --set-mark 0x0");
-  EXPECT_EQ(runs.back(), "loud -t filter -D FORWARD -m comment --comment qeld-rebuilding -j DROP");
-  EXPECT_EQ(access_list.size(), 1u);
-  EXPECT_EQ(access_list[0].expires, 5000);
-  EXPECT_EQ(placed_marks().size(), 2u);
-  EXPECT_EQ(heal_count, 1);
+    access_list_add(mark_a, 5000);
+    set_device_mark("-A", mark_a, 0);
+    set_device_mark("-A", "02:00:00:00:00:0d", 1);
+    heal_firewall_if_damaged();
+    std::string log = GetCapturedStderr();
+    EXPECT_NE(log.find("Firewall layout damaged (IPv4: missing the mark rule of " +
+                       std::string(mark_a) + " (0x20000000/0x30000000)): rebuilding it with every admission\n"),
+              std::string::npos)
+        << log;
+    std::vector<std::string> runs = iptables.runs();
+    ASSERT_GE(runs.size(), 8u);
+    const std::string grant = " -A QEL -m mac --mac-source ";
+    const std::string mark_rule_a = grant + mark_a + set_mark_text(MARK_FULL);
+    const std::string mark_rule_d = grant + "02:00:00:00:00:0d" + set_mark_text(MARK_FULL);
+    EXPECT_EQ(runs[2], "restore --noflush");
+    if (restore_status == 0) {
+      // The mangle table last, its device rules after its base rule; nothing held.
+      EXPECT_EQ(runs[runs.size() - 3], "|" + mark_rule_a);
+      EXPECT_EQ(runs[runs.size() - 2], "|" + mark_rule_d);
+      EXPECT_EQ(runs.back(), "| COMMIT");
+      for (const std::string& run : runs)
+        EXPECT_EQ(run.find("qeld-rebuilding"), std::string::npos) << run;
+    } else {
+      size_t after = runs.size() - 1;
+      while (runs[after].compare(0, 1, "|") != 0) --after;
+      EXPECT_EQ(runs[after + 1],
+                "quiet -t filter -D FORWARD -i lo -m comment --comment qeld-rebuilding -j DROP");
+      EXPECT_EQ(runs[after + 2],
+                "loud -t filter -I FORWARD -i lo -m comment --comment qeld-rebuilding -j DROP");
+      EXPECT_EQ(runs[after + 3], "quiet -t filter -F QEL_Refuse");
+      EXPECT_EQ(runs[runs.size() - 3], "loud -t mangle" + mark_rule_a);
+      EXPECT_EQ(runs[runs.size() - 2], "loud -t mangle" + mark_rule_d);
+      EXPECT_EQ(runs.back(),
+                "loud -t filter -D FORWARD -i lo -m comment --comment qeld-rebuilding -j DROP");
+    }
+    EXPECT_EQ(access_list.size(), 1u);
+    EXPECT_EQ(access_list[0].expires, 5000);
+    EXPECT_EQ(placed_marks().size(), 2u);
+    EXPECT_EQ(heal_count, 1);
+  }
 }

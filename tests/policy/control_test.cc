@@ -22,7 +22,7 @@ constexpr const char* other = "02:00:00:00:00:0e";
 
 std::string mark(const char* op, const char* mac, int value) {
   return std::string("loud -t mangle ") + op + " QEL -m mac --mac-source " + mac +
-         " -j MARK --set-mark 0x" + std::to_string(value);
+         set_mark_text(value);
 }
 
 // A daemon that has built its firewall from a refusing file with one trusted device and has

@@ -37,13 +37,10 @@ TEST_F(LoadPolicy, RefusingPolicyGrantsTrustedIdsAfterTheDropInProfileOrder) {
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(policy_allow, 0);
   const std::string grant = "loud -t mangle -A QEL -m mac --mac-source ";
-  EXPECT_EQ(iptables.runs(), joined({pairs,
-                                     base_rules,
-                                     filter_port_rules,
-                                     {drop_rule},
-                                     {grant + "00:1A:2B:3C:4D:01 -j MARK --set-mark 0x0",
-                                      grant + "00:1a:2b:3c:4d:03 -j MARK --set-mark 0x0",
-                                      grant + "00:1a:2b:3c:4d:04 -j MARK --set-mark 0x0"}}));
+  EXPECT_EQ(iptables.runs(), joined({v4_build(true),
+                                     {grant + "00:1A:2B:3C:4D:01 -j MARK --set-mark 0x20000000/0x30000000",
+                                      grant + "00:1a:2b:3c:4d:03 -j MARK --set-mark 0x20000000/0x30000000",
+                                      grant + "00:1a:2b:3c:4d:04 -j MARK --set-mark 0x20000000/0x30000000"}}));
   // The log names each id as the profile gives it; "printer" cannot become a rule.
   size_t kitchen = log.find("Grant unlimited access to 00:1A:2B:3C:4D:01 kitchen.\n");
   size_t third = log.find("Grant unlimited access to 00:1a:2b:3c:4d:03.\n");
@@ -72,7 +69,7 @@ TEST_F(LoadPolicy, AdmittingPolicyGrantsNothing) {
     load_policy_and_rules();
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(policy_allow, 1) << document;
-    EXPECT_EQ(iptables.runs(), joined({pairs, base_rules, {drop_rule}})) << document;
+    EXPECT_EQ(iptables.runs(), v4_build(false)) << document;
     EXPECT_EQ(log.find("Grant"), std::string::npos) << log;
   }
 }

@@ -14,6 +14,7 @@
 #include "policy/policy.h"
 #include "policy/profile.h"
 #include "support/socket_pair.h"
+#include "support/expected_layout.h"
 #include "support/test_support.h"
 
 using testing::internal::CaptureStderr;
@@ -29,7 +30,7 @@ const char* const valid_request = "GET /news?id=4 HTTP/1.1\r\nHost: example.test
 
 std::string mark_rule(const char* mac, int mark) {
   return std::string("loud -t mangle -A QEL -m mac --mac-source ") + mac +
-         " -j MARK --set-mark 0x" + std::to_string(mark);
+         set_mark_text(mark);
 }
 
 std::string tb_all_week(const char* day) {

@@ -2,6 +2,8 @@
 // one-byte-per-receive reader below: the same lines, and the same bytes left in the socket
 // after every line, for every input and buffer size.
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -156,19 +158,35 @@ TEST(LineReader, LineEndSplitAcrossArrivalsIsReadAsOne) {
 }
 
 TEST(LineReader, DeadlineEndsTheRequestWhileLinesAreStillWaiting) {
-  // Tiny header lines fill the socket; reading them all takes far longer than the deadline
-  // allows, and there is always a next one waiting, so only the deadline can end the request.
+  // Tiny header lines keep the socket full: a writer tops it up for as long as the reader runs,
+  // so there is always a next line waiting, and only the deadline can end the request (a socket
+  // filled once could be read dry within the deadline on a fast machine).
   SocketPair p;
   ASSERT_TRUE(p.send_from_peer("GET / HTTP/1.0\r\n"));
   std::string block;
   while (block.size() < 4096) block += "X:\r\n";
-  while (send(p.peer, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
-  }
+  auto fill = [&] {
+    while (send(p.peer, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
+    }
+  };
+  fill();
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    // Bounded: a reader that ignored its deadline drains the rest and fails the time check.
+    for (auto until = Clock::now() + 2s; !done && Clock::now() < until;) {
+      fill();
+      std::this_thread::sleep_for(100us);
+    }
+  });
   auto start = Clock::now();
   HttpRequest req;
-  EXPECT_FALSE(read_request(p.ours, req, start + 1ms));
-  EXPECT_LT(Clock::now() - start, 500ms);
-  EXPECT_NE(p.waiting(1), "") << "the reader went on past its deadline";
+  bool read = read_request(p.ours, req, start + 1ms);
+  auto took = Clock::now() - start;
+  done = true;
+  writer.join();
+  EXPECT_FALSE(read);
+  EXPECT_LT(took, 500ms) << "the reader went on past its deadline";
+  EXPECT_NE(p.waiting(1), "");
 }
 
 // What arrives at the peer within `wait`, the connection still open.

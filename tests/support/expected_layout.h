@@ -45,27 +45,55 @@ inline const Runs pairs = {
     "loud -t mangle -A PREROUTING -j QEL",
 };
 
+inline const Runs refuse_chain = {
+    "quiet -t filter -N QEL_Refuse",
+    "loud -t filter -F QEL_Refuse",
+    "loud -t filter -A QEL_Refuse ! -i lo -j RETURN",
+};
+
 inline const Runs base_rules = {
     "loud -t filter -A QEL_Inbound -d 127.0.0.0/255.0.0.0 -m conntrack --ctstate "
     "ESTABLISHED,RELATED,DNAT -j ACCEPT",
-    "loud -t filter -A QEL -i lo -s 127.0.0.0/255.0.0.0 -m mark --mark 0 -j ACCEPT",
-    "loud -t nat -A QEL_NAT -o wan0 -s 127.0.0.0/255.0.0.0 -m mark --mark 0 -j MASQUERADE",
-    "loud -t mangle -A QEL -i lo ! -d 127.0.0.0/255.0.0.0 -j MARK --set-mark 2",
-    "loud -t filter -A QEL ! -d 127.0.0.0/255.0.0.0 -p tcp -m mark --mark 2 -m tcp ! --dport 80 -j "
-    "REJECT",
-    "loud -t nat -A QEL_Inspect -m mark --mark 2 ! -d 127.0.0.0/255.0.0.0 -p tcp --dport 80 -j "
-    "REDIRECT --to-port 2481",
+    "loud -t filter -A QEL -i lo -s 127.0.0.0/255.0.0.0 -m mark --mark 0x20000000/0x30000000 -j "
+    "ACCEPT",
+    "loud -t nat -A QEL_NAT -o wan0 -s 127.0.0.0/255.0.0.0 -m mark --mark 0x20000000/0x30000000 "
+    "-j MASQUERADE",
+    "loud -t mangle -A QEL -i lo ! -d 127.0.0.0/255.0.0.0 -j MARK --set-mark "
+    "0x10000000/0x30000000",
+    "loud -t nat -A QEL_Inspect -i lo ! -d 127.0.0.0/255.0.0.0 -p tcp -m mark ! --mark "
+    "0x20000000/0x20000000 --dport 80 -j REDIRECT --to-port 2481",
 };
 
 inline const Runs filter_port_rules = {
-    "loud -t filter -A QEL -i lo -s 127.0.0.0/255.0.0.0 -m mark --mark 1 -j ACCEPT",
-    "loud -t nat -A QEL_NAT -o wan0 -s 127.0.0.0/255.0.0.0 -m mark --mark 1 -j MASQUERADE",
-    "loud -t nat -A QEL_Inspect -m mark --mark 1 ! -d 127.0.0.0/255.0.0.0 -p tcp --dport 80 -j "
-    "REDIRECT --to-port "
-    "3128",
+    "loud -t filter -A QEL -i lo -s 127.0.0.0/255.0.0.0 -m mark --mark 0x30000000/0x30000000 -j "
+    "ACCEPT",
+    "loud -t nat -A QEL_NAT -o wan0 -s 127.0.0.0/255.0.0.0 -m mark --mark 0x30000000/0x30000000 "
+    "-j MASQUERADE",
+    "loud -t nat -A QEL_Inspect -i lo ! -d 127.0.0.0/255.0.0.0 -p tcp -m mark --mark "
+    "0x30000000/0x30000000 --dport 80 -j REDIRECT --to-port 3128",
 };
 
-inline const char* const drop_rule = "loud -t filter -A QEL -j DROP";
+inline const char* const lan_return_rule =
+    "loud -t filter -A QEL_Refuse -d 127.0.0.0/255.0.0.0 -j RETURN";
+
+// What refuses the LAN's traffic first in FORWARD, and the drops of filter QEL, after the rules
+// that need the subnet.
+inline const Runs refusals = {
+    "loud -t filter -A QEL_Refuse -m mark --mark 0x20000000/0x20000000 -j RETURN",
+    "loud -t filter -A QEL_Refuse -p tcp -m tcp ! --dport 80 -j REJECT",
+    "loud -t filter -A QEL_Refuse -j DROP",
+    "quiet -t filter -D FORWARD -j QEL_Refuse",
+    "loud -t filter -I FORWARD -j QEL_Refuse",
+    "loud -t filter -A QEL -i lo ! -d 127.0.0.0/255.0.0.0 -j DROP",
+};
+
+inline const char* const wan_drop_rule = "loud -t filter -A QEL -i wan0 -d 127.0.0.0/255.0.0.0 -j DROP";
+
+/// The mark rule text of a device, after "-t mangle -A QEL -m mac --mac-source MAC".
+inline std::string set_mark_text(int mark) {
+  return mark == MARK_FILTERED ? " -j MARK --set-mark 0x30000000/0x30000000"
+                               : " -j MARK --set-mark 0x20000000/0x30000000";
+}
 
 inline Runs joined(std::initializer_list<Runs> parts) {
   Runs all;
@@ -77,4 +105,10 @@ inline Runs recorded(const std::vector<RuleCommand>& commands) {
   Runs out;
   for (const RuleCommand& c : commands) out.push_back((c.quiet ? "quiet " : "loud ") + c.text);
   return out;
+}
+
+/// The whole IPv4 build in the order the runner issues it.
+inline Runs v4_build(bool with_filter_port) {
+  Runs subnet_part = with_filter_port ? joined({base_rules, filter_port_rules}) : base_rules;
+  return joined({pairs, refuse_chain, subnet_part, {lan_return_rule}, refusals, {wan_drop_rule}});
 }

@@ -37,7 +37,7 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-RecordingIptables::RecordingIptables(int exit_status) {
+RecordingIptables::RecordingIptables(int exit_status, int restore_status) {
   record_ = dir_.path() + "/record";
   // Asking the kernel, not the shell: a redirection of 2 would open it for the test itself.
   // ip6tables runs are recorded in the same order, marked "v6"; listings (-S) and the saves
@@ -63,6 +63,13 @@ RecordingIptables::RecordingIptables(int exit_status) {
     std::string name = std::string("ip") + family + "tables";
     std::filesystem::permissions(dir_.write(name, script), std::filesystem::perms::owner_all);
     std::filesystem::permissions(dir_.write(name + "-save", "#!/bin/sh\nexit 0\n"),
+                                 std::filesystem::perms::owner_all);
+    // Never the real one: a restore on the host would change the host's firewall.
+    std::string restore = "#!/bin/sh\nprintf 'restore" + marker + "' >> '" + record_ +
+                          "'\nfor a in \"$@\"; do printf ' %s' \"$a\" >> '" + record_ +
+                          "'; done\nprintf '\\n' >> '" + record_ + "'\nsed 's/^/| /' >> '" + record_ +
+                          "'\nexit " + std::to_string(restore_status) + "\n";
+    std::filesystem::permissions(dir_.write(name + "-restore", restore),
                                  std::filesystem::perms::owner_all);
   }
   const char* old = getenv("PATH");

@@ -26,9 +26,11 @@ std::string read_file(const std::string& path);
 /// Every run appends one line to the record: "<quiet|loud> <arg1> <arg2> ...", where
 /// quiet means that the program's standard error was closed; a run of ip6tables records
 /// "<quiet|loud> v6 <arg1> ...". `exit_status` is what both return. Listings (-S) print nothing and are not recorded.
+/// A run of iptables-restore (ip6tables-restore) records "restore [v6] <args>" and then each
+/// line it read, behind "| "; it returns `restore_status`.
 class RecordingIptables {
  public:
-  explicit RecordingIptables(int exit_status = 0);
+  explicit RecordingIptables(int exit_status = 0, int restore_status = 0);
   ~RecordingIptables();
   /// The recorded runs, one entry per run.
   std::vector<std::string> runs() const;
