@@ -6,49 +6,32 @@
 #include <fstream>
 
 #include "bench.h"
-#include "daemon/ticker.h"
 
 namespace {
 
-// Rounds run between two of the daemon's layout checks, so that neither side ever runs beside
-// a check's listings (which would slow both, and with the legacy backend make the bare command
-// meet the xtables lock): after a check has ended, the next one is a whole interval away.
+// Rounds run while the daemon runs no layout check, so that neither side ever runs beside a
+// check's listings (which would slow both, and with the legacy backend make the bare command
+// meet the xtables lock). With nft only the safety net checks, once a minute, and a round that
+// meets it is rare; with legacy a check follows every change of the tables, the previous
+// round's admission included, within the digest's poll: each round first lets that pass.
 class CheckWindow {
  public:
   explicit CheckWindow(long pid) : pid_(pid) {}
 
-  /// Waits, when needed, until a check has ended and `room_ms` fit before the next one.
-  bool make_room(double room_ms) {
-    if (synced_ && micros_since(check_end_) + room_ms * 1000 < usable_us()) return true;
+  /// Waits out the check that the last change may have started, until the daemon is idle.
+  bool make_room(double) {
+    usleep(settle_us);
+    if (waits_for_events(pid_)) return true;
     ++waits_;
-    return sync();
+    return wait_until_waiting(pid_, 5000);
   }
   long waits() const { return waits_; }
 
  private:
-  double usable_us() const {
-    return std::chrono::duration<double, std::micro>(layout_check_interval).count() - margin_us;
-  }
-
-  bool sync() {
-    // The check's first listing shows as a child of the daemon, the end as its loop waiting.
-    BenchClock::time_point start = BenchClock::now();
-    const double limit = usable_us() + margin_us + 2e6;
-    while (!has_children(pid_)) {
-      if (micros_since(start) > limit) return false;
-      usleep(200);
-    }
-    if (!wait_until_waiting(pid_, 5000)) return false;
-    check_end_ = BenchClock::now();
-    synced_ = true;
-    return true;
-  }
-
-  static constexpr double margin_us = 100e3;
+  // The legacy digest's poll (250 ms), its pause after a change (30 ms) and a check's listings.
+  static constexpr useconds_t settle_us = 400000;
   long pid_;
-  bool synced_ = false;
   long waits_ = 0;
-  BenchClock::time_point check_end_;
 };
 
 // A household of `size` profiles around device `i`, all admitted all day, plus the refused one.
@@ -113,7 +96,7 @@ int bench_admission(const Options& options) {
     const Device& d = devices[i];
     // A round takes some tens of milliseconds (an nft deletion alone can take twenty).
     if (!window.make_room(250)) {
-      fprintf(stderr, "no layout check seen within an interval\n");
+      fprintf(stderr, "the daemon did not come back to waiting within 5 s\n");
       return 1;
     }
     if (!profile.empty()) {

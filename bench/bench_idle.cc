@@ -1,6 +1,7 @@
 // What the idle daemon costs while its layout is whole: its own processor time and its
-// children's over about a minute, the processes it starts, all per hour; against what one bare
-// listing of a table costs in the router's namespace, run in the same minute. Started in the
+// children's over about a minute, the processes it starts, all per hour; against what the
+// listings of the former periodic check cost, run bare at its cadence in the router's
+// namespace in the same minute. Started in the
 // machine's first network namespace (the process events are only reported there); enters the
 // router's for the listings.
 #include <unistd.h>
@@ -95,16 +96,15 @@ int bench_idle(const Options& options) {
   std::set<long> seen;
   std::vector<BenchClock::time_point> polled;
   const std::vector<BenchClock::time_point>& starts = counted ? events.starts() : polled;
-  // The baseline runs in the same minute, halfway between two of the daemon's checks, so
-  // that a change of the machine's load reaches both sides alike; its processes are not the
-  // daemon's children and do not count there.
+  // The baseline runs in the same minute: the listings of one check at the cadence of the
+  // former periodic check, so that a change of the machine's load reaches both sides alike;
+  // its processes are not the daemon's children and do not count there.
   std::vector<double> bare_wall, bare_cpu;
   long bare_failed = 0;
-  size_t starts_seen = 0;
-  bool bare_due = false;
   const ProcTimes before = proc_times(pid);
   const double ran_before = run_time_micros(pid);
   const BenchClock::time_point start = BenchClock::now();
+  BenchClock::time_point bare_due = start + layout_check_interval / 2;
   while (micros_since(start) < seconds * 1e6) {
     if (counted) {
       events.drain(100);
@@ -112,16 +112,8 @@ int bench_idle(const Options& options) {
       poll_children(pid, seen, polled);
       usleep(500);
     }
-    if (starts.size() > starts_seen) {
-      starts_seen = starts.size();
-      bare_due = true;
-    }
-    const double since_check =
-        starts.empty()
-            ? 0
-            : std::chrono::duration<double, std::micro>(BenchClock::now() - starts.back()).count();
-    if (bare_due && since_check > 2.5e6) {
-      bare_due = false;
+    if (BenchClock::now() >= bare_due) {
+      bare_due += layout_check_interval;
       double w = 0, u = 0;
       for (const std::string& command : one_check) {
         RunCost one = run_measured(command);
@@ -176,20 +168,23 @@ int bench_idle(const Options& options) {
   table_row(
       {"layout checks (runs of processes a second or more apart)", std::to_string(checks), text});
   const double per_check = checks ? static_cast<double>(starts.size()) / checks : 0;
-  printf("\nListings per check: %.1f; one check every %.0f s makes %.0f checks an hour.\n\n",
-         per_check, interval_s, checks_per_hour);
+  printf(
+      "\nListings per check: %.1f. The former periodic check, every %.0f s, made %.0f checks "
+      "an hour; the daemon now checks on a change of the tables and once a minute besides.\n\n",
+      per_check, interval_s, checks_per_hour);
   table_header({"baseline, bare in the router's namespace", "wall, median",
                 "processor time, median", "runs"});
   table_row({"one `iptables -t mangle -S`", format_micros(mangle.wall.median),
              format_micros(mangle.cpu.median), std::to_string(mangle.wall.count)});
-  table_row({"the " + std::to_string(one_check.size()) +
-                 " listings of one check, halfway between the daemon's checks",
+  table_row({"the " + std::to_string(one_check.size()) + " listings of one check, every " +
+                 std::to_string(layout_check_interval.count()) + " s in the same window",
              format_micros(check.wall.median), format_micros(check.cpu.median),
              std::to_string(check.wall.count)});
   const double expected = check.cpu.median * checks_per_hour;
   printf(
-      "\nThe bare listings of %.0f checks cost %s of processor time an hour, against the "
-      "children's %s measured (reported in clock ticks of %.0f ms). Bare runs that failed: %ld.\n",
+      "\nThe bare listings of %.0f checks (the former periodic check's) cost %s of processor time "
+      "an hour, against the children's %s measured (reported in clock ticks of %.0f ms). Bare "
+      "runs that failed: %ld.\n",
       checks_per_hour, format_micros(expected).c_str(), per_hour(children, window).c_str(),
       1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)), mangle.failed + check.failed);
   snprintf(text, sizeof text, "%.0f", static_cast<double>(starts.size()) * 3600e6 / window);
@@ -204,5 +199,5 @@ int bench_idle(const Options& options) {
                format_micros(mangle.wall.median) + " / " + format_micros(mangle.cpu.median) + "; " +
                    format_micros(check.wall.median) + " / " + format_micros(check.cpu.median),
                "–", "–");
-  return mangle.failed + check.failed == 0 && checks > 0 && check.cpu.count > 0 ? 0 : 1;
+  return mangle.failed + check.failed == 0 && check.cpu.count > 0 ? 0 : 1;
 }

@@ -16,6 +16,7 @@
 #include "base/settings.h"
 #include "base/version.h"
 #include "daemon/control_socket.h"
+#include "daemon/firewall_watch.h"
 #include "daemon/listener.h"
 #include "daemon/signals.h"
 #include "daemon/ticker.h"
@@ -133,6 +134,6 @@ void run_daemon(int argc, char** argv) {
   int listener = open_listener();
   log_message(6, "Control socket %s\n", control_socket_path);
   start_ticker();
-  add_periodic_job(layout_check_interval, heal_firewall_if_damaged);
+  watch_firewall(heal_firewall_if_damaged);
   accept_loop(listener, control);
 }

@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "base/settings.h"
 #include "daemon/control_socket.h"
+#include "daemon/firewall_watch.h"
 #include "daemon/signals.h"
 #include "daemon/ticker.h"
 #include "netinfo/netinfo.h"
@@ -52,6 +53,7 @@ constexpr uint64_t first_session_id = 16;
 constexpr uint64_t listener_id = 0;
 constexpr uint64_t wakeup_id = 1;
 constexpr uint64_t control_id = 2;
+constexpr uint64_t firewall_watch_id = 3;
 // Control connections open at once: an administrator's tool sends one request at a time.
 constexpr size_t max_control_connections = 8;
 
@@ -152,6 +154,7 @@ class EventLoop {
     watch(listener_, listener_id);
     if (control_ >= 0) watch(control_, control_id);
     if (signal_wakeup_fd() >= 0) watch(signal_wakeup_fd(), wakeup_id);
+    if (firewall_watch_fd() >= 0) watch(firewall_watch_fd(), firewall_watch_id);
   }
 
   [[noreturn]] void run() {
@@ -160,6 +163,7 @@ class EventLoop {
       // Signal operations and periodic jobs run here, between events, never inside an admission.
       run_pending_signals();
       run_due_jobs(Clock::now());
+      run_firewall_watch(Clock::now());
       int ready = epoll_wait(epoll_, events, events_per_wait, timeout(Clock::now()));
       if (ready < 0 && errno != EINTR) fatal_system_error();
       Clock::time_point now = Clock::now();
@@ -189,6 +193,7 @@ class EventLoop {
 
   int timeout(Clock::time_point now) const {
     int wait = earliest(sessions_, now, next_job_timeout(now));
+    wait = shorter_wait(wait, firewall_watch_timeout(now));
     wait = earliest(controls_, now, wait);
     if (listener_resting_until_ != Clock::time_point{})
       wait = shorter_wait(wait, milliseconds_until(listener_resting_until_, now));
@@ -199,6 +204,7 @@ class EventLoop {
     if (id == listener_id) return accept_new(now);
     if (id == control_id) return accept_control(now);
     if (id == wakeup_id) return;  // the loop head runs what the signals asked for
+    if (id == firewall_watch_id) return on_firewall_watch_readable(now);
     if (auto it = sessions_.find(id); it != sessions_.end()) {
       if (it->second->on_readable(now) == PortalSession::State::done) finish(it);
     } else if (auto c = controls_.find(id); c != controls_.end()) {

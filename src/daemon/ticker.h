@@ -20,8 +20,8 @@ void on_alarm(int sig);
 /// Starts the sweep ticker of the mode the settings name; fatal when no thread can be made.
 void start_ticker();
 
-/// How often the layout is compared with the kernel's tables: a flushed or reloaded firewall
-/// is whole again within this (two saves a check, one per family).
+/// How often the layout is compared with the kernel's tables when the daemon cannot learn of
+/// changes (daemon/firewall_watch.h): a flushed or reloaded firewall is whole again within this.
 constexpr std::chrono::seconds layout_check_interval{5};
 
 /// A job that the accept loop runs every `interval`, between two connections, in both modes.

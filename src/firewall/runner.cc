@@ -1,13 +1,14 @@
 #include "firewall/runner.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -40,6 +41,12 @@ constexpr int total_tries = 1 + sizeof retry_pauses_ms / sizeof retry_pauses_ms[
 // 100 KiB, so this leaves room without letting a runaway child fill the daemon's memory.
 constexpr size_t capture_limit = 8 << 20;
 
+// How many of the last started processes are remembered as the daemon's own: the notices of
+// the kernel's ruleset changes are read between two jobs of the event loop, so a rebuild of a
+// large household (two commands per device and family) must still be remembered whole when
+// they are read. A pid that has fallen out costs one layout check, nothing more.
+constexpr size_t started_process_memory = 4096;
+
 // strerror_r comes in two flavours; both are thread-safe, unlike strerror for unknown codes.
 [[maybe_unused]] const char* pick_error_text(int, const char* buffer) {
   return buffer;
@@ -65,9 +72,9 @@ struct ChildPlan {
   const char* program;
   char* const* argv;
   bool close_stderr;
-  int stdout_fd;   // dup2'd onto standard output, or -1
-  int stdin_fd;    // dup2'd onto standard input, or -1
-  int status_fd;   // where a failed exec writes its errno; closed by a successful one
+  int stdout_fd;  // dup2'd onto standard output, or -1
+  int stdin_fd;   // dup2'd onto standard input, or -1
+  int status_fd;  // where a failed exec writes its errno; closed by a successful one
 };
 
 // A child that cannot become the program tells the parent why, and ends.
@@ -139,6 +146,32 @@ void pause_ms(int ms) {
   struct timespec left = {ms / 1000, (ms % 1000) * 1000000L};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
+}
+
+// The ring of started pids; the ticker thread's sweep starts processes as the main thread does.
+class StartedPids {
+ public:
+  void add(pid_t pid) {
+    std::lock_guard<std::mutex> guard(lock_);
+    pids_[next_++ % started_process_memory] = pid;
+  }
+  bool has(pid_t pid) {
+    if (pid <= 0) return false;
+    std::lock_guard<std::mutex> guard(lock_);
+    return std::find(std::begin(pids_), std::end(pids_), pid) != std::end(pids_);
+  }
+
+ private:
+  std::mutex lock_;
+  pid_t pids_[started_process_memory] = {};
+  size_t next_ = 0;
+};
+
+std::atomic<unsigned long> refused_captures{0};
+
+StartedPids& started_pids() {
+  static StartedPids pids;
+  return pids;
 }
 
 // Where a program name is found on the search path, as posix_spawnp would find it. Kept for
@@ -227,6 +260,7 @@ int spawn_once(const char* command, int quiet, char* const* argv, std::string* o
   int error = 0;
   pid_t pid = start_child(plan, &error);
   if (pid < 0) return report_spawn_failure(command, error);
+  started_pids().add(pid);
   close(status.fd[1]);
   status.fd[1] = -1;
   if (output) {
@@ -339,7 +373,17 @@ int capture_output(const char* command, std::string* output) {
   std::vector<std::string> words = split_words(command);
   if (words.empty()) return report_spawn_failure(command, EINVAL);
   std::vector<char*> argv = argument_vector(words);
-  return spawn_once(command, 1, argv.data(), output);
+  int status = spawn_once(command, 1, argv.data(), output);
+  if (status == resource_problem_status) ++refused_captures;
+  return status;
+}
+
+unsigned long capture_refusals() {
+  return refused_captures.load();
+}
+
+bool started_recently(pid_t pid) {
+  return started_pids().has(pid);
 }
 
 int run_with_input(const char* command, const std::string& input) {

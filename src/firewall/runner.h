@@ -1,6 +1,8 @@
 // The only place that starts processes: one `iptables` run per rule text, waited for.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -35,3 +37,13 @@ int run_with_input(const char* command, const std::string& input);
 /// its standard error is discarded and nothing is logged of a run that works. The exit status
 /// as spawn_and_wait gives it, without retries.
 int capture_output(const char* command, std::string* output);
+
+/// How many runs of capture_output so far gave status 4 (iptables could not get at the tables
+/// for now, the legacy backend's xtables lock held by another program): a listing that answered
+/// nothing. Safe from any thread.
+unsigned long capture_refusals();
+
+/// Whether `pid` is one of the most recent processes that this runner started (see
+/// started_process_memory in runner.cc): a change of the ruleset that such a process committed
+/// is the daemon's own. Safe from any thread.
+bool started_recently(pid_t pid);

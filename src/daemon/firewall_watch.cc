@@ -1,0 +1,188 @@
+#include "daemon/firewall_watch.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "base/log.h"
+#include "daemon/ticker.h"
+#include "firewall/backend.h"
+#include "firewall/chains.h"
+#include "firewall/nft_notices.h"
+#include "firewall/table_digest.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// The safety net: notices and digests tell of every change, so this only catches what they
+// cannot (a notice the kernel never sent); a minute keeps its listings to 60 checks an hour.
+constexpr std::chrono::seconds safety_interval{60};
+// nf_tables: a transaction's notices come in one go, but a script's separate iptables runs
+// commit some 12 to 25 ms apart here (each loads the ruleset first); waiting for a pause this
+// long gives a short script one check, and the cap starts the check within 80 ms, so that the
+// damage is found within a tenth of a second.
+constexpr milliseconds nft_quiet{30};
+constexpr milliseconds nft_longest{80};
+// legacy: four looks a second at the tables' headers (a microsecond a table) see a rule added
+// or deleted within a quarter of a second; the whole entries, which cost some hundred
+// microseconds a look (the kernel gathers every counter from every processor), are read every
+// eighth look, so that a rule replaced by one of the same size is seen within two seconds.
+constexpr milliseconds legacy_poll{250};
+constexpr int legacy_entries_every = 8;
+// Once a digest moved, the tables are read again this soon, until they stay still.
+constexpr milliseconds legacy_quiet{30};
+constexpr milliseconds legacy_longest{100};
+// A check whose listings were refused (another program held the xtables lock) saw nothing:
+// it runs again this much later, not at once, so that a lock held for long costs a few checks.
+constexpr milliseconds refused_check_retry{250};
+
+const std::vector<const char*> ipv4_tables = {"mangle", "nat", "filter"};
+const std::vector<const char*> ipv6_tables = {"mangle", "filter"};
+
+struct Watch {
+  void (*check)() = nullptr;
+  Backend backend = Backend::unknown;
+  std::unique_ptr<RulesetListener> listener;
+  std::unique_ptr<TableDigests> digests;
+  std::optional<uint64_t> last_outline, last_digest;
+  int polls = 0;
+  bool digest_read_failed = false;
+  Clock::time_point next_poll{};
+  Clock::time_point retry_at = Clock::time_point::max();
+  ChangeDebounce debounce{nft_quiet, nft_longest};
+};
+
+// Only the main thread's loop uses it, after start-up has set it.
+Watch watch;
+
+using Reading = std::optional<uint64_t> (TableDigests::*)(Family, const std::vector<const char*>&);
+
+// One reading over every table the layout uses, in both families.
+std::optional<uint64_t> read_tables(Reading reading) {
+  std::optional<uint64_t> v4 = (watch.digests.get()->*reading)(Family::ipv4, ipv4_tables);
+  std::optional<uint64_t> v6 =
+      ipv6_controlled() ? (watch.digests.get()->*reading)(Family::ipv6, ipv6_tables) : uint64_t{0};
+  if (!v4 || !v6) return std::nullopt;
+  return *v4 ^ (*v6 * 31);
+}
+
+// A reading that fails counts as a change once, when readings stop working, and once more
+// when they work again; not in between, so that a lasting fault does not turn into a check
+// every poll.
+void poll_digests(Clock::time_point now) {
+  std::optional<uint64_t> outline = read_tables(&TableDigests::outline);
+  bool outline_moved = outline && outline != watch.last_outline;
+  // The entries too when the outline moved, while a burst lasts, and every eighth look.
+  bool with_entries = outline && (outline_moved || watch.debounce.pending() ||
+                                  ++watch.polls % legacy_entries_every == 0);
+  std::optional<uint64_t> digest =
+      with_entries ? read_tables(&TableDigests::digest) : watch.last_digest;
+  if (!outline || !digest) {
+    if (!watch.digest_read_failed) {
+      log_message(4, "Cannot read the legacy tables for their digest: checking the layout\n");
+      watch.debounce.changed(now);
+    }
+    watch.digest_read_failed = true;
+  } else {
+    if (watch.digest_read_failed || outline_moved || digest != watch.last_digest)
+      watch.debounce.changed(now);
+    watch.digest_read_failed = false;
+    watch.last_outline = outline;
+    watch.last_digest = digest;
+  }
+  watch.next_poll = now + (watch.debounce.pending() ? legacy_quiet : legacy_poll);
+}
+
+void start_listening() {
+  watch.listener = std::make_unique<RulesetListener>();
+  if (watch.listener->fd() >= 0) return;
+  log_message(
+      3, "Cannot listen for changes of the ruleset (%s): checking the layout every %lld s\n",
+      strerror(watch.listener->error()), static_cast<long long>(layout_check_interval.count()));
+  watch.listener.reset();
+}
+
+void start_polling() {
+  watch.digests = std::make_unique<TableDigests>();
+  watch.debounce = ChangeDebounce(legacy_quiet, legacy_longest);
+  int error = watch.digests->error();
+  if (error == 0) {
+    watch.last_outline = read_tables(&TableDigests::outline);
+    watch.last_digest = read_tables(&TableDigests::digest);
+    watch.next_poll = Clock::now() + legacy_poll;
+    if (watch.last_outline && watch.last_digest) return;
+    error = errno;
+  }
+  log_message(3, "Cannot read the legacy tables (%s): checking the layout every %lld s\n",
+              strerror(error), static_cast<long long>(layout_check_interval.count()));
+  watch.digests.reset();
+}
+
+}  // namespace
+
+void ChangeDebounce::changed(Clock::time_point now) {
+  if (!pending_) first_ = now;
+  last_ = now;
+  pending_ = true;
+}
+
+Clock::time_point ChangeDebounce::due() const {
+  if (!pending_) return Clock::time_point::max();
+  return std::min(last_ + quiet_, first_ + longest_);
+}
+
+bool ChangeDebounce::take(Clock::time_point now) {
+  if (!pending_ || now < due()) return false;
+  pending_ = false;
+  return true;
+}
+
+void watch_firewall(void (*check)()) {
+  watch.check = check;
+  watch.backend = probe_backend();
+  if (watch.backend == Backend::nf_tables) start_listening();
+  if (watch.backend == Backend::legacy) start_polling();
+  bool watching = watch.listener || watch.digests;
+  log_message(6, "Firewall backend %s: layout checked %s\n", backend_name(watch.backend),
+              watch.listener  ? "on every change of the ruleset"
+              : watch.digests ? "whenever a digest of the tables changes"
+                              : "periodically");
+  add_periodic_job(watching ? std::chrono::milliseconds(safety_interval)
+                            : std::chrono::milliseconds(layout_check_interval),
+                   check);
+}
+
+int firewall_watch_fd() {
+  return watch.listener ? watch.listener->fd() : -1;
+}
+
+void on_firewall_watch_readable(Clock::time_point now) {
+  if (!watch.listener) return;
+  PendingChanges changes = watch.listener->read_pending();
+  if (changes.lost) log_message(7, "Ruleset notices were lost: checking the layout\n");
+  if (changes.check_due()) watch.debounce.changed(now);
+}
+
+int firewall_watch_timeout(Clock::time_point now) {
+  Clock::time_point at = std::min(watch.debounce.due(), watch.retry_at);
+  if (watch.digests) at = std::min(at, watch.next_poll);
+  return at == Clock::time_point::max() ? -1 : milliseconds_until(at, now);
+}
+
+void run_firewall_watch(Clock::time_point now) {
+  if (!watch.check) return;
+  if (watch.digests && now >= watch.next_poll) poll_digests(now);
+  bool due = watch.debounce.take(now);
+  if (now >= watch.retry_at) {
+    watch.retry_at = Clock::time_point::max();
+    due = true;
+  }
+  if (!due) return;
+  // The legacy backend: the check's own rebuild moves the digests, and the next poll checks
+  // once more, which finds the layout whole.
+  unsigned long refused = capture_refusals();
+  watch.check();
+  if (capture_refusals() != refused) watch.retry_at = Clock::now() + refused_check_retry;
+}

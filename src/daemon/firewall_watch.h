@@ -1,0 +1,44 @@
+// Noticing damage to the layout soon after another program changed the tables, and cheaply
+// while nobody does: on the nf_tables backend the kernel's notices of each commit wake the
+// loop; on the legacy backend a digest of the tables, read without starting a process, is
+// compared a few times a second. Either way a slow periodic check stays as the safety net.
+#pragma once
+
+#include <chrono>
+
+#include "portal/connection.h"
+
+/// When the check follows a burst of changes: `quiet` after the last one, so that the commits
+/// of a script cost one check, yet never later than `longest` after the first one.
+class ChangeDebounce {
+ public:
+  ChangeDebounce(std::chrono::milliseconds quiet, std::chrono::milliseconds longest)
+      : quiet_(quiet), longest_(longest) {}
+  /// A change seen at `now`.
+  void changed(Clock::time_point now);
+  /// Whether a change waits for its check.
+  bool pending() const { return pending_; }
+  /// When the check of the waiting changes is due; max() when none waits.
+  Clock::time_point due() const;
+  /// True once the check is due at `now`; the changes seen until then are its own.
+  bool take(Clock::time_point now);
+
+ private:
+  std::chrono::milliseconds quiet_, longest_;
+  bool pending_ = false;
+  Clock::time_point first_{}, last_{};
+};
+
+/// Start-up, after the first build: learns the backend (`iptables -V`), starts listening or
+/// polling, and registers the safety net's periodic job; `check` is the layout check with its
+/// heal. Without a way to learn of changes, the check runs every layout_check_interval.
+void watch_firewall(void (*check)());
+
+/// The descriptor the loop waits on for the backend's notices, or -1.
+int firewall_watch_fd();
+/// The loop saw that descriptor readable.
+void on_firewall_watch_readable(Clock::time_point now);
+/// Milliseconds until the watch wants to run (a poll, a check), for the loop's wait; -1: never.
+int firewall_watch_timeout(Clock::time_point now);
+/// Runs what is due at `now`: a poll of the legacy tables, a check after changes.
+void run_firewall_watch(Clock::time_point now);
