@@ -335,7 +335,10 @@ bool rebuild_in_place(const std::vector<PlacedMark>& marks) {
   LayoutSpec spec = layout_spec(settings, subnet);
   for (Family family : {Family::ipv4, Family::ipv6}) {
     if (family == Family::ipv6 && !ipv6_controlled()) continue;
-    std::optional<SavedLayout> now = saved_layout(family);
+    bool damaged = true;
+    std::optional<SavedLayout> now = damaged_at_last_check(family, &damaged);
+    if (!damaged) continue;  // whole at the check just before: left as it is
+    if (!now) now = saved_layout(family);
     if (!now) return false;
     std::vector<std::string> mark_rules;
     for (const PlacedMark& m : marks) {
@@ -351,8 +354,8 @@ bool rebuild_in_place(const std::vector<PlacedMark>& marks) {
       log_message(3, "%s gave status %d: rebuilding rule by rule\n", command.c_str(), status);
       return false;
     }
+    remember_built_layout(family);
   }
-  remember_built_layout();
   return true;
 }
 

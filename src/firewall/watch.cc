@@ -161,33 +161,68 @@ std::optional<SavedLayout> saved_layout(Family family) {
   return layout;
 }
 
-void remember_built_layout() {
-  for (Family family : {Family::ipv4, Family::ipv6}) {
-    SavedLayout layout;
-    if (family == Family::ipv4 || ipv6_controlled()) {
-      std::optional<SavedLayout> saved = saved_layout(family);
-      if (saved) layout.rules = std::move(saved->rules);
-      // The reference is the jump itself, not whatever happened to be first while it was built;
-      // without the jump in the listing there is nothing to keep first.
-      std::string jump = std::string("filter ") + refusing_jump(family);
-      if (std::find(layout.rules.begin(), layout.rules.end(), jump) != layout.rules.end())
-        layout.first_forward = refusing_jump(family);
-    }
-    std::lock_guard<std::mutex> guard(built_lock);
-    built[index_of(family)] = std::move(layout);
+namespace {
+
+// What the last check read of each family, and whether it differed: a heal right after it
+// rebuilds only what was damaged, from that listing, without reading the tables again.
+struct LastCheck {
+  bool read = false;
+  bool damaged = false;
+  SavedLayout now;
+};
+LastCheck last_check[2];
+
+void remember_family(Family family) {
+  SavedLayout layout;
+  if (family == Family::ipv4 || ipv6_controlled()) {
+    std::optional<SavedLayout> saved = saved_layout(family);
+    if (saved) layout.rules = std::move(saved->rules);
+    // The reference is the jump itself, not whatever happened to be first while it was built;
+    // without the jump in the listing there is nothing to keep first.
+    std::string jump = std::string("filter ") + refusing_jump(family);
+    if (std::find(layout.rules.begin(), layout.rules.end(), jump) != layout.rules.end())
+      layout.first_forward = refusing_jump(family);
   }
+  std::lock_guard<std::mutex> guard(built_lock);
+  built[index_of(family)] = std::move(layout);
+  last_check[index_of(family)] = LastCheck{};
+}
+
+}  // namespace
+
+void remember_built_layout() {
+  for (Family family : {Family::ipv4, Family::ipv6}) remember_family(family);
+}
+
+void remember_built_layout(Family family) {
+  remember_family(family);
+}
+
+std::optional<SavedLayout> damaged_at_last_check(Family family, bool* damaged) {
+  std::lock_guard<std::mutex> guard(built_lock);
+  const LastCheck& last = last_check[index_of(family)];
+  *damaged = !last.read || last.damaged;
+  if (!last.read) return std::nullopt;
+  return last.now;
 }
 
 std::optional<std::string> find_layout_damage() {
   std::vector<PlacedMark> placed = placed_marks();
+  std::optional<std::string> first;
+  // Every family, also after a damaged one: a heal then rebuilds each that needs it.
   for (Family family : {Family::ipv4, Family::ipv6}) {
     if (family == Family::ipv6 && !ipv6_controlled()) continue;
     std::optional<SavedLayout> now = saved_layout(family);
-    if (!now) continue;  // nothing to compare; the next check tries again
     std::lock_guard<std::mutex> guard(built_lock);
+    LastCheck& last = last_check[index_of(family)];
+    if (!now) {  // nothing to compare; the next check tries again
+      last = LastCheck{};
+      continue;
+    }
     std::optional<std::string> difference =
         layout_difference(built[index_of(family)], *now, of_family(placed, family));
-    if (difference) return std::string(family_name(family)) + ": " + *difference;
+    last = LastCheck{true, difference.has_value(), std::move(*now)};
+    if (difference && !first) first = std::string(family_name(family)) + ": " + *difference;
   }
-  return std::nullopt;
+  return first;
 }

@@ -40,8 +40,14 @@ std::optional<SavedLayout> saved_layout(Family family);
 
 /// Right after a build: keeps what the kernel holds of the layout, as the reference of the check.
 void remember_built_layout();
+/// The same for one family, after a rebuild of that family alone.
+void remember_built_layout(Family family);
 
-/// One listing per table and family the daemon controls (three for IPv4, two for IPv6): what
-/// is missing or changed, or absent when the layout and every mark rule are in place (or the
-/// tables cannot be read now).
+/// What the last check read of `family`, and in `damaged` whether it differed from the layout
+/// built (also when that check did not read it, or none ran since the last build: then absent).
+std::optional<SavedLayout> damaged_at_last_check(Family family, bool* damaged);
+
+/// One listing per table and family the daemon controls (three for IPv4, two for IPv6): the
+/// first that is missing or changed, or absent when the layout and every mark rule are in
+/// place (or the tables cannot be read now). Each family's finding is kept for a heal.
 std::optional<std::string> find_layout_damage();
