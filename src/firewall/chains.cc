@@ -328,6 +328,26 @@ std::string restore_text(const std::vector<RuleCommand>& build,
   return text;
 }
 
+namespace {
+
+// One family's restore from `now`; its status.
+int restore_family(Family family, const LayoutSpec& spec, const SavedLayout& now,
+                   const std::vector<PlacedMark>& marks) {
+  std::vector<std::string> mark_rules;
+  for (const PlacedMark& m : marks) {
+    if (m.family != family) continue;
+    if (std::optional<std::string> rule =
+            device_mark_rule("-A", m.mac.c_str(), m.mark, spec.mark_mask))
+      mark_rules.push_back(*rule);
+  }
+  std::vector<RuleCommand> build =
+      family == Family::ipv4 ? chain_build_commands(spec) : ipv6_build_commands(spec);
+  std::string command = std::string(rule_program(family)) + "-restore --noflush";
+  return run_with_input(command.c_str(), restore_text(build, now.rules, mark_rules));
+}
+
+}  // namespace
+
 bool rebuild_in_place(const std::vector<PlacedMark>& marks) {
   std::optional<std::string> subnet;
   if (settings.internal_if) subnet = interface_subnet(settings.internal_if->c_str());
@@ -340,18 +360,13 @@ bool rebuild_in_place(const std::vector<PlacedMark>& marks) {
     if (!damaged) continue;  // whole at the check just before: left as it is
     if (!now) now = saved_layout(family);
     if (!now) return false;
-    std::vector<std::string> mark_rules;
-    for (const PlacedMark& m : marks) {
-      if (m.family != family) continue;
-      if (std::optional<std::string> rule = device_mark_rule("-A", m.mac.c_str(), m.mark, spec.mark_mask))
-        mark_rules.push_back(*rule);
-    }
-    std::vector<RuleCommand> build =
-        family == Family::ipv4 ? chain_build_commands(spec) : ipv6_build_commands(spec);
-    std::string command = std::string(rule_program(family)) + "-restore --noflush";
-    int status = run_with_input(command.c_str(), restore_text(build, now->rules, mark_rules));
+    int status = restore_family(family, spec, *now, marks);
+    // The listing may be behind a script that is still changing the tables: once more from a
+    // fresh one before the slow way.
+    if (status != 0 && (now = saved_layout(family))) status = restore_family(family, spec, *now, marks);
     if (status != 0) {
-      log_message(3, "%s gave status %d: rebuilding rule by rule\n", command.c_str(), status);
+      log_message(4, "%s-restore gave status %d: rebuilding rule by rule\n", rule_program(family),
+                  status);
       return false;
     }
     remember_built_layout(family);

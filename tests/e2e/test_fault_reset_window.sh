@@ -38,9 +38,9 @@ fault_client refused load "$SERVER_IP:8080" --seconds 12 --max 100000 --mix vali
   --through-firewall --timeout 2 --out "$E2E_TMP/storm.8080.json" &
 p8080=$!
 for ((i = 1; i <= 10; i++)); do
-  before=$(grep -c "qeld Executing command iptables -t filter -A QEL -i $LAN_IF -j DROP" "$QELD_LOG")
+  before=$(grep -c "qeld Executing command iptables -t filter -A QEL -i $LAN_IF ! -d $LAN_PREFIX.0/255.255.255.0 -j DROP" "$QELD_LOG")
   qeld_signal USR2
-  wait_until 10 sh -c "[ \$(grep -c 'qeld Executing command iptables -t filter -A QEL -i $LAN_IF -j DROP' '$QELD_LOG') -gt $before ]" ||
+  wait_until 10 sh -c "[ \$(grep -c 'qeld Executing command iptables -t filter -A QEL -i $LAN_IF ! -d $LAN_PREFIX.0/255.255.255.0 -j DROP' '$QELD_LOG') -gt $before ]" ||
     fail "reset $i did not finish"
   sleep 0.3
 done
