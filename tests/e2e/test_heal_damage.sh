@@ -26,6 +26,7 @@ rows=(
 [ "$E2E_BACKEND" = nft ] && fw_need_tools nft
 
 qel_whole() { [ "$(qel_snapshot)" = "$qel_before" ]; }
+damage_lines() { grep -c 'Firewall layout damaged' "$QELD_LOG"; }
 now_ms() { date +%s%3N; }
 
 qeld_start_fw
@@ -45,10 +46,12 @@ for row in "${rows[@]}"; do
   prober=$!
   wait_until 5 test -e "$E2E_TMP/loop.ready" || fail "the prober did not start"
   sink_zero
+  heals_before=$(damage_lines)
   start=$(now_ms)
   ip netns exec "$R" sh -c "$damage" || fail "the damage itself failed: $damage"
-  ! qel_whole || fail "the damage changed nothing: $damage"
-  wait_until 12 qel_whole || fail "the layout is not whole 12 s after the damage:
+  # The heal may be done before a listing here could see the damage: its log line tells.
+  seen() { (($(damage_lines) > heals_before)) && qel_whole; }
+  wait_until 12 seen || fail "no heal, or the layout is not whole 12 s after the damage ($damage):
 $(diff <(printf '%s\n' "$qel_before") <(qel_snapshot))"
   took=$(($(now_ms) - start))
   # A moment more of probes against the healed layout: a heal that left a gap shows too.
