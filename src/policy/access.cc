@@ -110,12 +110,34 @@ void reset_firewall() {
   policy_admitted.clear();
 }
 
+bool HealLines::write(std::chrono::steady_clock::time_point now, bool* announce) {
+  *announce = false;
+  while (!recent_.empty() && now - recent_.front() >= heal_line_window)
+    recent_.pop_front();
+  if (recent_.empty()) quiet_ = false;
+  recent_.push_back(now);
+  if (quiet_) return false;
+  if (static_cast<int>(recent_.size()) <= heal_lines_per_window) return true;
+  quiet_ = true;
+  *announce = true;
+  return false;
+}
+
 void heal_firewall_if_damaged() {
+  static HealLines lines;
   ListGuard guard;  // never while a sweep or a reset on the ticker thread is changing rules
   std::optional<std::string> damage = find_layout_damage();
   if (!damage) return;
-  log_message(3, "Firewall layout damaged (%s): rebuilding it with every admission\n",
-              damage->c_str());
+  bool announce = false;
+  if (lines.write(std::chrono::steady_clock::now(), &announce))
+    log_message(3, "Firewall layout damaged (%s): rebuilding it with every admission\n",
+                damage->c_str());
+  if (announce)
+    log_message(3,
+                "Firewall layout damaged %d times within %lld s, last (%s): another program keeps "
+                "changing it; healing on without a line each until it stops\n",
+                HealLines::heal_lines_per_window + 1,
+                static_cast<long long>(HealLines::heal_line_window.count()), damage->c_str());
   std::vector<PlacedMark> marks = placed_marks();
   // At once where the program can, so that nothing is open or held for a moment; rule by rule
   // behind the hold where it cannot.

@@ -1,6 +1,9 @@
 // Time-limited admissions, what the half-hourly sweep and the firewall reset do to them.
 #pragma once
 
+#include <chrono>
+#include <deque>
+
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -56,9 +59,25 @@ void access_list_dump(int sig);
 /// Tears the firewall down, loads it again from the profile file, and empties the list.
 void reset_firewall();
 /// When the kernel no longer holds the layout as it was built (another program flushed or
-/// reloaded the firewall), rebuilds it under the forwarding hold and puts every mark rule back:
-/// time-limited, trusted and policy-allowed admissions all stay, with their expiries.
+/// reloaded the firewall), rebuilds it and puts every mark rule back: time-limited, trusted and
+/// policy-allowed admissions all stay, with their expiries.
 void heal_firewall_if_damaged();
+
+/// Whether the damage line of a heal at `now` is written. Another program that wants the top
+/// of FORWARD too makes the two rebuild each other for as long as it runs: after
+/// `heal_lines_per_window` lines in `heal_line_window` one line says so, and the heals go on
+/// without a line each until a window passes without any.
+class HealLines {
+ public:
+  static constexpr int heal_lines_per_window = 20;
+  static constexpr std::chrono::seconds heal_line_window{60};
+  /// Whether to write the line of this heal; `*announce` tells when to say that lines stop.
+  bool write(std::chrono::steady_clock::time_point now, bool* announce);
+
+ private:
+  std::deque<std::chrono::steady_clock::time_point> recent_;
+  bool quiet_ = false;
+};
 /// Counts towards the periodic reset, then removes expired entries with their mark rules, and
 /// ends the pauses that are over (a trusted device gets its rule back).
 void sweep_expired();

@@ -267,3 +267,24 @@ TEST_F(AccessListTest, HealRebuildsWithEveryAdmission) {
     EXPECT_EQ(heal_count, 1);
   }
 }
+
+namespace {
+
+// Two programs that both want the top of FORWARD rebuild each other: the log says so once and
+// then stays quiet while the heals go on, until a whole window passes without one.
+TEST(HealLines, AFightIsAnnouncedOnceAndQuietUntilAWindowWithoutHeals) {
+  using namespace std::chrono;
+  HealLines lines;
+  steady_clock::time_point t{};
+  bool announce = false;
+  for (int i = 0; i < HealLines::heal_lines_per_window; ++i)
+    EXPECT_TRUE(lines.write(t + seconds(i), &announce)) << i;
+  EXPECT_FALSE(lines.write(t + seconds(30), &announce));
+  EXPECT_TRUE(announce);
+  EXPECT_FALSE(lines.write(t + seconds(80), &announce)) << "still within a window of the last";
+  EXPECT_FALSE(announce);
+  EXPECT_TRUE(lines.write(t + seconds(80) + HealLines::heal_line_window, &announce));
+  EXPECT_FALSE(announce);
+}
+
+}  // namespace
