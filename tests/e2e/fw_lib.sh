@@ -252,3 +252,15 @@ qel_snapshot() {
       /QEL|qeld/ {print f, table, $0}' | sort
   done
 }
+
+# The daemon started with the time-block device admitted at the portal and its rules in place in
+# both families; qel_before is the daemon's part of the firewall then, which qel_whole compares.
+fw_start_admitted() {
+  qeld_start_fw
+  admit_timed
+  wait_until 3 eval '[ -n "$(device_marks "${CLIENT_MAC[timed]}")" ] && [ -n "$(device_marks6 "${CLIENT_MAC[timed]}")" ]' ||
+    fail "no device rules for the admitted device"
+  qel_before=$(qel_snapshot)
+}
+
+qel_whole() { [ "$(qel_snapshot)" = "$qel_before" ]; }

@@ -49,13 +49,8 @@ the_rules() {  # ADD|DELETE
   done
 }
 
-qel_whole() { [ "$(qel_snapshot)" = "$qel_before" ]; }
 
-qeld_start_fw
-admit_timed
-wait_until 3 eval '[ -n "$(device_marks "${CLIENT_MAC[timed]}")" ] && [ -n "$(device_marks6 "${CLIENT_MAC[timed]}")" ]' ||
-  fail "no device rules for the admitted device"
-qel_before=$(qel_snapshot)
+fw_start_admitted
 
 for row in "${rows[@]}"; do
   IFS='|' read -r key keep rules <<<"$row"

@@ -25,15 +25,10 @@ rows=(
 )
 [ "$E2E_BACKEND" = nft ] && fw_need_tools nft
 
-qel_whole() { [ "$(qel_snapshot)" = "$qel_before" ]; }
 damage_lines() { grep -c 'Firewall layout damaged' "$QELD_LOG"; }
 now_ms() { date +%s%3N; }
 
-qeld_start_fw
-admit_timed
-wait_until 3 eval '[ -n "$(device_marks "${CLIENT_MAC[timed]}")" ] && [ -n "$(device_marks6 "${CLIENT_MAC[timed]}")" ]' ||
-  fail "no device rules for the admitted device"
-qel_before=$(qel_snapshot)
+fw_start_admitted
 
 for row in "${rows[@]}"; do
   IFS='|' read -r key closed backends damage <<<"$row"
