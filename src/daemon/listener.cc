@@ -22,6 +22,7 @@
 #include "base/settings.h"
 #include "daemon/control_socket.h"
 #include "daemon/firewall_watch.h"
+#include "daemon/room.h"
 #include "daemon/signals.h"
 #include "daemon/ticker.h"
 #include "netinfo/netinfo.h"
@@ -35,15 +36,18 @@ namespace {
 constexpr int listen_backlog = SOMAXCONN;
 // Open portal connections in all: room for a whole LAN's browsers with 256 connections held by
 // misbehaving devices besides, and with the deadline and the linger bound still well below the
-// default of 1,024 descriptors, whatever the LAN does.
+// default of 1,024 descriptors, whatever the LAN does. When all are taken, a new one takes the
+// place of the oldest of the device that holds the most, so that holding never shuts others out.
 constexpr size_t max_connections = 512;
-// Open connections of one peer address: a browser opens about six; one device never takes
-// the whole portal from the others.
+// Open connections of one device (its MAC, or its address while the neighbour table has none):
+// a browser opens about six; one device never takes the whole portal from the others, however
+// many addresses it gives itself.
 constexpr size_t max_per_peer = 32;
 // How long the listener rests when the process is out of descriptors: a connection that ends
 // gives one back, and the kernel's queue keeps the new ones meanwhile.
 constexpr std::chrono::milliseconds accept_rest{100};
-// A peer over a cap is named once in this time, however often it tries.
+// A device over its cap, or one that gave way at the cap in all, is named once in this time,
+// however often it happens.
 constexpr std::chrono::seconds cap_warning_interval{60};
 // Events taken per wait, and new connections taken per listener event, before the timers run.
 constexpr int events_per_wait = 64;
@@ -144,6 +148,31 @@ int open_listener() {
 
 namespace {
 
+// Which devices were named lately, so that a flood names each once per cap_warning_interval.
+class WarningGate {
+ public:
+  bool due(const std::string& key, Clock::time_point now) {
+    auto last = named_.find(key);
+    if (last != named_.end() && now - last->second < cap_warning_interval) return false;
+    if (named_.size() >= max_connections) forget_old(now);
+    named_[key] = now;
+    return true;
+  }
+
+ private:
+  void forget_old(Clock::time_point now) {
+    for (auto it = named_.begin(); it != named_.end();)
+      it = now - it->second >= cap_warning_interval ? named_.erase(it) : std::next(it);
+  }
+
+  std::map<std::string, Clock::time_point> named_;
+};
+
+// A device as the log names it: its MAC and the address it used, or the address alone.
+std::string peer_label(const std::string& key, const char* peer_ip) {
+  return key == peer_ip ? key : key + " at " + peer_ip;
+}
+
 // The portal's connections on the one thread: epoll, so that a wake-up costs the same with 256
 // idle connections as with none, and no descriptor array is rebuilt per event.
 class EventLoop {
@@ -171,7 +200,8 @@ class EventLoop {
       expire(sessions_, Clock::now());
       expire(controls_, Clock::now());
       wake_listener(Clock::now());
-      finished_.clear();  // closed only now: no descriptor number is reused within a batch
+      // Closed only now, unless the cap in all needed their descriptors sooner (make_room).
+      finished_.clear();
       finished_controls_.clear();
     }
   }
@@ -258,13 +288,20 @@ class EventLoop {
   }
 
   void finish(std::map<uint64_t, std::unique_ptr<PortalSession>>::iterator it) {
-    // No EPOLL_CTL_DEL: the close at the end of the batch takes the socket out of the set, and
-    // an event still reported for it meanwhile names an id that no session has any more.
-    PortalSession* session = it->second.get();
-    auto peer = per_peer_.find(session->peer_ip());
-    if (peer != per_peer_.end() && --peer->second == 0) per_peer_.erase(peer);
+    // No EPOLL_CTL_DEL: the close at the end of the batch (or in make_room) takes the socket
+    // out of the set, and an event still reported for it meanwhile names an id that no session
+    // has any more.
+    forget_holding(it->first);
     finished_.push_back(std::move(it->second));
     sessions_.erase(it);
+  }
+
+  void forget_holding(uint64_t id) {
+    auto held = held_.find(id);
+    if (held == held_.end()) return;
+    auto peer = per_peer_.find(held->second.key);
+    if (peer != per_peer_.end() && --peer->second == 0) per_peer_.erase(peer);
+    held_.erase(held);
   }
 
   void accept_new(Clock::time_point now) {
@@ -282,16 +319,54 @@ class EventLoop {
       client.client_socket = fd;
       client.deadline = now + connection_deadline;
       inet_ntop(AF_INET, &peer.sin_addr, client.peer_ip, sizeof client.peer_ip);
-      if (over_cap(client.peer_ip, now)) {
+      // The handshake has just resolved the peer, so the neighbour table holds its entry.
+      std::string key =
+          peer_key(client.peer_ip, arp_lookup_mac(client.peer_ip, settings.internal_if->c_str()));
+      if (over_peer_cap(key, client.peer_ip, now)) {
         close(fd);  // at once, without reading: the connection costs nothing more
         continue;
       }
-      ++per_peer_[client.peer_ip];
+      if (sessions_.size() + finished_.size() >= max_connections)
+        make_room(key, client.peer_ip, now);
+      ++per_peer_[key];
       uint64_t id = next_id_++;
+      held_.emplace(id, Holding{std::move(key), now});
       sessions_.emplace(id, std::make_unique<PortalSession>(client));
       watch(fd, id);
     }
   }
+
+  // Gives back one descriptor at once, since the newcomer's is already open: a session that
+  // ended in this batch if there is one, else the held connection that connection_to_close picks.
+  // Held and ended sessions together so never pass the cap, and neither do the descriptors.
+  void make_room(const std::string& newcomer, const char* newcomer_ip, Clock::time_point now) {
+    if (!finished_.empty()) {
+      finished_.pop_back();
+      return;
+    }
+    std::vector<HeldConnection> held;
+    std::vector<uint64_t> ids;
+    held.reserve(held_.size());
+    ids.reserve(held_.size());
+    for (const auto& [id, holding] : held_) {
+      held.push_back({holding.key, holding.accepted});
+      ids.push_back(id);
+    }
+    std::optional<size_t> victim = connection_to_close(held);
+    if (!victim) return;
+    auto session = sessions_.find(ids[*victim]);
+    if (session == sessions_.end()) return;
+    const std::string& key = held_.at(ids[*victim]).key;
+    if (made_room_.due(key, now))
+      log_message(4, "Too many connections (%zu open, %zu from %s): closing its oldest for %s\n",
+                  sessions_.size(), per_peer_.at(key),
+                  peer_label(key, session->second->peer_ip()).c_str(),
+                  peer_label(newcomer, newcomer_ip).c_str());
+    epoll_ctl(epoll_, EPOLL_CTL_DEL, session->second->fd(), nullptr);
+    std::unique_ptr<PortalSession> closing = std::move(session->second);
+    forget_holding(session->first);
+    sessions_.erase(session);
+  }  // the session's socket closes here
 
   // Takes the listener out of the wait for a moment, so that a queue it cannot take from does
   // not turn the loop into a spin; one error line a minute says why.
@@ -312,25 +387,13 @@ class EventLoop {
     watch(listener_, listener_id);
   }
 
-  bool over_cap(const std::string& peer, Clock::time_point now) {
-    auto count = per_peer_.find(peer);
-    bool over = sessions_.size() >= max_connections ||
-                (count != per_peer_.end() && count->second >= max_per_peer);
-    if (!over) return false;
-    auto last = warned_.find(peer);
-    if (last == warned_.end() || now - last->second >= cap_warning_interval) {
+  bool over_peer_cap(const std::string& key, const char* peer_ip, Clock::time_point now) {
+    auto count = per_peer_.find(key);
+    if (count == per_peer_.end() || count->second < max_per_peer) return false;
+    if (refused_.due(key, now))
       log_message(4, "Too many connections (%zu open, %zu from %s): closing new ones from it\n",
-                  sessions_.size(), count == per_peer_.end() ? size_t{0} : count->second,
-                  peer.c_str());
-      if (warned_.size() >= max_connections) forget_old_warnings(now);
-      warned_[peer] = now;
-    }
+                  sessions_.size(), count->second, peer_label(key, peer_ip).c_str());
     return true;
-  }
-
-  void forget_old_warnings(Clock::time_point now) {
-    for (auto it = warned_.begin(); it != warned_.end();)
-      it = now - it->second >= cap_warning_interval ? warned_.erase(it) : std::next(it);
   }
 
   int listener_;
@@ -343,8 +406,15 @@ class EventLoop {
   std::vector<std::unique_ptr<PortalSession>> finished_;
   std::map<uint64_t, std::unique_ptr<ControlSession>> controls_;
   std::vector<std::unique_ptr<ControlSession>> finished_controls_;
+  // What each session counts against, and since when.
+  struct Holding {
+    std::string key;
+    Clock::time_point accepted;
+  };
+  std::map<uint64_t, Holding> held_;
   std::map<std::string, size_t> per_peer_;
-  std::map<std::string, Clock::time_point> warned_;
+  WarningGate refused_;
+  WarningGate made_room_;
 };
 
 }  // namespace

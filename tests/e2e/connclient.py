@@ -11,10 +11,12 @@
       opens N connections, writes FILE, waits for the go file, then sends TEXT on all of them
       at once and reads every answer to its end; {n} in the texts is the connection's number
   open HOST PORT --sources IP,... --per-source N --settle S --hold S --ready FILE --out FILE
-       [--release FILE]
+       [--release FILE] [--trickle]
       opens N connections from each source address, one after another, and watches them for
       S seconds: those closed meanwhile were refused by the portal; writes what it saw to the
-      ready file, then holds the others until the release file appears or --hold runs out
+      ready file, then holds the others until the release file appears or --hold runs out;
+      with --trickle each open connection sends a request a byte a second from when all are
+      open
   flood HOST PORT --sources IP,... --attempts N --batch B --seconds S --out FILE
        [--watch-pid PID]
       non-blocking connects in batches of B, each batch held until the next is connected, up
@@ -241,10 +243,25 @@ def open_many(args):
                 c["ending"], c["after_ms"] = ending, ms(time.monotonic() - c["opened"])
                 sel.unregister(c["sock"])
 
+    next_byte = [None]
+
+    def trickle():
+        if next_byte[0] is None or time.monotonic() < next_byte[0]:
+            return
+        for c in conns:
+            if c["ending"] is None and c["sent"] < len(TRICKLE_REQUEST):
+                try:
+                    c["sent"] += c["sock"].send(TRICKLE_REQUEST[c["sent"]:c["sent"] + 1])
+                except OSError:
+                    pass  # cut meanwhile: the next look tells how
+        next_byte[0] += 1.0
+
     def watch(until):
         while time.monotonic() < until and any(c["ending"] is None for c in conns):
-            sel.select(max(0.0, until - time.monotonic()))
+            wake = until if next_byte[0] is None else min(until, next_byte[0])
+            sel.select(max(0.0, wake - time.monotonic()))
             look()
+            trickle()
 
     for _ in range(args.per_source):
         for source in sources:
@@ -253,13 +270,16 @@ def open_many(args):
             sock.connect((args.host, args.port))
             sock.setblocking(False)
             c = {"sock": sock, "source": source, "opened": time.monotonic(), "ending": None,
-                 "after_ms": None, "answer": bytearray()}
+                 "after_ms": None, "answer": bytearray(), "sent": 0}
             conns.append(c)
             sel.register(sock, selectors.EVENT_READ, c)
             # Seen between the connects, a connection closed at once is timed as such.
             look()
 
     opened_all = time.monotonic()
+    if args.trickle:
+        next_byte[0] = opened_all
+        trickle()
     watch(opened_all + args.settle)
     cut = [c for c in conns if c["ending"] is not None]
     seen = {"opened": len(conns), "open_ms": ms(opened_all - conns[0]["opened"]),
@@ -427,6 +447,7 @@ def main():
     p.add_argument("--settle", type=float, default=1.0)
     p.add_argument("--hold", type=float, default=10.0)
     p.add_argument("--release")
+    p.add_argument("--trickle", action="store_true")
     p.add_argument("--ready", required=True)
     p.add_argument("--out", required=True)
     p = sub.add_parser("flood")

@@ -40,6 +40,28 @@ client_add_addresses() {
   printf '%s\n' "$list"
 }
 
+# client_add_devices DEVICE FIRST_HOST COUNT MAC_PREFIX: more devices in the device's namespace,
+# each a macvlan on its link with a MAC of its own (MAC_PREFIX:01, :02, ...) and one address of
+# the LAN, so that one namespace stands for many devices; prints their addresses comma-separated.
+# A rule per source sends each address out through its own macvlan, and only that one answers
+# the router's ARP for it: the router's neighbour table holds each address with its own MAC.
+client_add_devices() {
+  local device=$1 first=$2 n=$3 prefix=$4 k host list=
+  local ns=${CLIENT_NS[$device]}
+  ip netns exec "$ns" sysctl -qw net.ipv4.conf.all.arp_ignore=1 net.ipv4.conf.all.arp_announce=2 ||
+    fail "ARP settings in $ns"
+  for ((k = 1; k <= n; k++)); do
+    host=$LAN_PREFIX.$((first + k - 1))
+    printf 'link add link %s name dv%d address %s:%02x type macvlan mode bridge\n' \
+      "${CLIENT_DEV[$device]}" "$k" "$prefix" "$k"
+    printf 'addr add %s/32 dev dv%d\nlink set dv%d up\n' "$host" "$k" "$k"
+    printf 'rule add from %s lookup %d\nroute add %s.0/24 dev dv%d src %s table %d\n' \
+      "$host" $((1000 + k)) "$LAN_PREFIX" "$k" "$host" $((1000 + k))
+  done | ip -n "$ns" -batch - || fail "devices in $ns"
+  for ((k = 1; k <= n; k++)); do list+=${list:+,}$LAN_PREFIX.$((first + k - 1)); done
+  printf '%s\n' "$list"
+}
+
 # ---- what the daemon holds ----
 
 qeld_fd_count() { ls "/proc/${1:-$QELD_PID}/fd" 2>/dev/null | wc -l; }
