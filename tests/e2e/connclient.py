@@ -11,12 +11,13 @@
       opens N connections, writes FILE, waits for the go file, then sends TEXT on all of them
       at once and reads every answer to its end; {n} in the texts is the connection's number
   open HOST PORT --sources IP,... --per-source N --settle S --hold S --ready FILE --out FILE
-       [--release FILE] [--trickle]
+       [--release FILE] [--trickle] [--quiet-max S]
       opens N connections from each source address, one after another, and watches them for
       S seconds: those closed meanwhile were refused by the portal; writes what it saw to the
       ready file, then holds the others until the release file appears or --hold runs out;
       with --trickle each open connection sends a request a byte a second from when all are
-      open
+      open; with --quiet-max the settle counts from the last close seen instead, for a portal
+      still taking its queue, but ends this long after the last connect at the latest
   flood HOST PORT --sources IP,... --attempts N --batch B --seconds S --out FILE
        [--watch-pid PID]
       non-blocking connects in batches of B, each batch held until the next is connected, up
@@ -281,8 +282,18 @@ def open_many(args):
         next_byte[0] = opened_all
         trickle()
     watch(opened_all + args.settle)
+    if args.quiet_max:
+        latest = opened_all + args.quiet_max
+        while time.monotonic() < latest and any(c["ending"] is None for c in conns):
+            last_cut = max([c["opened"] + c["after_ms"] / 1000.0 for c in conns
+                            if c["ending"] is not None], default=opened_all)
+            quiet_from = max(last_cut, opened_all) + args.settle
+            if time.monotonic() >= quiet_from:
+                break
+            watch(min(latest, quiet_from))
     cut = [c for c in conns if c["ending"] is not None]
     seen = {"opened": len(conns), "open_ms": ms(opened_all - conns[0]["opened"]),
+            "settled_ms": ms(time.monotonic() - opened_all),
             "cut_at_once": len(cut), "held": len(conns) - len(cut),
             "cut_max_ms": max([c["after_ms"] for c in cut], default=None), "endings": {},
             "cut_with_bytes": sum(1 for c in cut if c["answer"]), "cut_per_source": {}}
@@ -448,6 +459,7 @@ def main():
     p.add_argument("--hold", type=float, default=10.0)
     p.add_argument("--release")
     p.add_argument("--trickle", action="store_true")
+    p.add_argument("--quiet-max", type=float)
     p.add_argument("--ready", required=True)
     p.add_argument("--out", required=True)
     p = sub.add_parser("flood")

@@ -39,8 +39,10 @@ rows=()
 cap_lines() { grep -F 'qeld Too many connections' "$QELD_LOG"; }
 
 # cap_row WHAT CLIENT SOURCES PER_SOURCE HELD [--trickle]: CLIENT opens PER_SOURCE connections
-# from each of SOURCES and holds them; HELD stay and the rest are closed at once. Meanwhile the
-# probe, a device that holds nothing, gets its 503 within a second.
+# from each of SOURCES and holds them; HELD stay and the rest are closed at once. Then the
+# probe, a device that holds nothing, gets its 503 within a second. The count waits until the
+# portal has taken its queue (a sanitizer build takes a second or more for 2,048), and stops
+# well before the deadline starts to cut the first ones.
 cap_row() {
   local what=$1 client=$2 sources=$3 each=$4 held=$5
   shift 5
@@ -49,7 +51,7 @@ cap_row() {
   attempts=$((n * each))
   rm -f "$E2E_TMP"/row.*
   conn_client "$client" open "$ROUTER_LAN_IP" "$PORTAL_PORT" --sources "$sources" --per-source "$each" \
-    --settle 0.3 --hold 10 --release "$E2E_TMP/row.release" --ready "$E2E_TMP/row.ready" \
+    --settle 0.3 --quiet-max 3.5 --hold 10 --release "$E2E_TMP/row.release" --ready "$E2E_TMP/row.ready" \
     --out "$E2E_TMP/row.json" "$@" 2>"$E2E_TMP/row.err" &
   pid=$!
   wait_until 10 test -s "$E2E_TMP/row.ready" || fail "$what: not connected: $(cat "$E2E_TMP/row.err")"
@@ -62,7 +64,7 @@ cap_row() {
   touch "$E2E_TMP/row.release"
   wait "$pid" || fail "$what: the client failed: $(cat "$E2E_TMP/row.err")"
   expect_eq "$(json_line_field "$seen" 'd["held"], d["cut_at_once"]')" "$held $((attempts - held))" \
-    "$what: $held held, $((attempts - held)) closed at once ($(json_line_field "$seen" 'd["endings"]'))"
+    "$what: $held held, $((attempts - held)) closed at once ($(json_line_field "$seen" 'd["endings"], "opened in", d["open_ms"], "ms, settled in", d["settled_ms"], "ms"'))"
   ((fds <= idle_fds + held + slack)) || fail "$what: $fds descriptors while $held were held, $idle_fds idle"
   [ "$code" = 503 ] && ((ms <= 1000)) || fail "$what: the newcomer got [$answer]"
   ok "$what: the newcomer's 503 in $ms ms"
