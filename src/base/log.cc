@@ -44,21 +44,33 @@ void log_message(int level, const char* format, ...) {
 
 namespace {
 
-std::atomic<void (*)()> fatal_cleanup{nullptr};
-std::atomic<pid_t> cleanup_thread{0};  // the thread that set the clean-up: the main one
+std::atomic<void (*)()> fatal_cleanups[fatal_cleanup_limit];
+std::atomic<int> fatal_cleanup_count{0};
+std::atomic<pid_t> cleanup_thread{0};  // the thread that added the clean-up: the main one
 
 }  // namespace
 
 void on_fatal_error(void (*cleanup)()) {
+  int at = fatal_cleanup_count.load();
+  if (at == fatal_cleanup_limit) fatal_error("Too many clean-up steps for a fatal error");
   cleanup_thread = gettid();
-  fatal_cleanup = cleanup;
+  fatal_cleanups[at] = cleanup;
+  fatal_cleanup_count = at + 1;
 }
 
 void fatal_error(const char* text) {
   char line[log_buffer_size];
   snprintf(line, sizeof line, "%s\n", text);
   deliver(LOG_ERR, true, line);
-  void (*cleanup)() = fatal_cleanup.exchange(nullptr);
-  if (cleanup && gettid() == cleanup_thread) cleanup();
+  if (gettid() == cleanup_thread) {
+    // Each step is taken off before it runs, so that a fatal error inside it goes on with the
+    // steps below it and none runs twice.
+    int at = fatal_cleanup_count.load();
+    while (at > 0) {
+      if (!fatal_cleanup_count.compare_exchange_weak(at, at - 1)) continue;
+      if (void (*cleanup)() = fatal_cleanups[at - 1].load()) cleanup();
+      at = fatal_cleanup_count.load();
+    }
+  }
   _exit(1);
 }

@@ -18,9 +18,14 @@ void open_system_log();
 void log_message(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 /// Logs `text` with "%s\n" at level 3 and ends the process with status 1, after the clean-up
-/// set with on_fatal_error, if any.
+/// steps added with on_fatal_error, if any.
 [[noreturn]] void fatal_error(const char* text);
 
-/// What fatal_error runs before the process ends (the main thread's only: a fatal error on
-/// another thread, or one inside the clean-up, ends at once); nullptr for nothing.
+/// Clean-up steps fatal_error holds: a start adds two (control socket, layout); two to spare.
+constexpr int fatal_cleanup_limit = 4;
+
+/// Adds a step that fatal_error runs before the process ends; the steps run last added first,
+/// as a start takes back what it made in the reverse order. Only the main thread's fatal
+/// errors run them (one on another thread ends at once); a fatal error inside a step runs the
+/// steps that are still due. Steps beyond fatal_cleanup_limit are refused with a fatal error.
 void on_fatal_error(void (*cleanup)());

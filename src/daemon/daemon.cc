@@ -53,11 +53,31 @@ void detach_daemon() {
 }
 
 void write_pid_file(const char* path) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return;
+  // Never through a link, and never into anything but a regular file: a name planted there
+  // must not make the daemon truncate another file or block on a FIFO without a reader.
+  int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  int error = errno;
+  struct stat st {};
+  const char* why = nullptr;
+  if (fd < 0) {
+    why = error == ELOOP    ? "it is a symbolic link"
+          : error == EISDIR ? "it is a directory"
+          : error == ENXIO  ? "it is not a regular file"  // a FIFO without a reader, a socket
+                            : strerror(error);
+  } else if (fstat(fd, &st) != 0) {
+    why = strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "it is not a regular file";
+  }
+  if (why) {
+    log_message(3, "Not writing pid file %s: %s; going on without one\n", path, why);
+    if (fd >= 0) close(fd);
+    return;
+  }
   std::string pid = std::to_string(getpid());
-  ssize_t ignored = write(fd, pid.data(), pid.size());
-  (void)ignored;
+  if (ftruncate(fd, 0) != 0 ||
+      write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size()))
+    log_message(3, "Unable to write pid file %s: %s\n", path, strerror(errno));
   close(fd);
 }
 
@@ -116,10 +136,13 @@ void run_daemon(int argc, char** argv) {
     install_signal_table();
   else if (!settings.foreground)
     detach_daemon();
-  write_pid_file(pid_file_path);
   open_system_log();
-  // Before the firewall: a second start beside a running daemon must not rebuild its layout.
+  // Before the firewall and the pid file: a second start beside a running daemon must touch
+  // neither its layout nor its pid file.
   int control = open_control_socket(control_socket_path);
+  // A start that fails from here on leaves no socket behind that names a daemon which is gone.
+  on_fatal_error(remove_control_socket);
+  write_pid_file(pid_file_path);
   // A profile file that cannot be used ends the start here, before the firewall is touched.
   load_first_document();
   probe_ipv6();

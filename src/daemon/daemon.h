@@ -7,7 +7,9 @@ constexpr const char* pid_file_path = "/var/run/qel.pid";
 /// 027.
 void detach_daemon();
 
-/// Writes the process id to the pid file; failures are ignored.
+/// Writes the process id, in decimal without a line end, to the pid file, created 0666 less the
+/// umask. A symbolic link or anything but a regular file at `path` is left as it is; that and
+/// any other failure is logged at level 3, and the daemon goes on without a pid file.
 void write_pid_file(const char* path);
 
 /// SIGTERM: logs, removes the daemon's chains and exits with status 0.

@@ -71,18 +71,26 @@ constexpr int ignored_by_daemon[] = {SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU};
 struct ChildPlan {
   const char* program;
   char* const* argv;
-  bool close_stderr;
-  int stdout_fd;  // dup2'd onto standard output, or -1
-  int stdin_fd;   // dup2'd onto standard input, or -1
+  // What becomes standard input, output and error; -1 keeps the daemon's own. A descriptor the
+  // child would find closed is never left so: a program then opens its next file (iptables-nft
+  // its netlink socket) as that number and writes its error text into it.
+  int standard[3];
+  int null_fd;    // the null device, for a standard descriptor the daemon itself has closed
   int status_fd;  // where a failed exec writes its errno; closed by a successful one
 };
 
 // A child that cannot become the program tells the parent why, and ends.
-[[noreturn]] void give_up(const ChildPlan& plan) {
+[[noreturn]] void give_up(int status_fd) {
   int error = errno;
-  ssize_t ignored = write(plan.status_fd, &error, sizeof error);
+  ssize_t ignored = write(status_fd, &error, sizeof error);
   (void)ignored;
   _exit(127);
+}
+
+// Whether the child would find standard descriptor `fd` open after the exec.
+bool open_across_exec(int fd) {
+  int flags = fcntl(fd, F_GETFD);
+  return flags >= 0 && !(flags & FD_CLOEXEC);
 }
 
 [[noreturn]] void run_child(const ChildPlan& plan) {
@@ -94,11 +102,24 @@ struct ChildPlan {
   sigset_t empty;
   sigemptyset(&empty);
   pthread_sigmask(SIG_SETMASK, &empty, nullptr);
-  if (plan.close_stderr) close(STDERR_FILENO);
-  if (plan.stdout_fd >= 0 && dup2(plan.stdout_fd, STDOUT_FILENO) < 0) give_up(plan);
-  if (plan.stdin_fd >= 0 && dup2(plan.stdin_fd, STDIN_FILENO) < 0) give_up(plan);
+  int status_fd = plan.status_fd;
+  int source[3];
+  for (int fd = 0; fd < 3; ++fd)
+    source[fd] = plan.standard[fd] >= 0 ? plan.standard[fd]
+                 : open_across_exec(fd) ? -1
+                                        : plan.null_fd;
+  // A daemon with a standard descriptor closed gets the runner's own descriptors there: each is
+  // moved above 2 first, so that no dup2 below overwrites one that is still to be placed.
+  for (int* fd : {&source[0], &source[1], &source[2], &status_fd}) {
+    if (*fd < 0 || *fd > STDERR_FILENO) continue;
+    int moved = fcntl(*fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) give_up(status_fd);
+    *fd = moved;
+  }
+  for (int fd = 0; fd < 3; ++fd)
+    if (source[fd] >= 0 && dup2(source[fd], fd) < 0) give_up(status_fd);
   execve(plan.program, plan.argv, environ);
-  give_up(plan);
+  give_up(status_fd);
 }
 
 // vfork instead of posix_spawn: glibc's posix_spawn resets every one of the 64 signals in the
@@ -138,7 +159,10 @@ int wait_for(pid_t pid, const char* command) {
     log_message(3, "Error waiting for %s: %s\n", command, ErrorText(errno).text);
     return -1;
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  // Whatever the program meant to do may be half done: its callers must not take it as done.
+  log_message(3, "Command \"%s\" ended by signal %d\n", command, WTERMSIG(status));
+  return 1;
 }
 
 // A signal must not shorten the pause: the handlers of the daemon only record it.
@@ -241,22 +265,41 @@ bool read_all(int fd, std::string* out, size_t limit) {
   }
 }
 
+// The null device, opened for one spawn and closed on every path.
+struct NullDevice {
+  NullDevice() : fd(open("/dev/null", O_RDWR | O_CLOEXEC)), error(fd < 0 ? errno : 0) {}
+  NullDevice(const NullDevice&) = delete;
+  NullDevice& operator=(const NullDevice&) = delete;
+  ~NullDevice() {
+    if (fd >= 0) close(fd);
+  }
+  int fd;
+  int error;
+};
+
 // `output`: the child's standard output goes there (and nothing is logged of a run that only
-// reads); otherwise it inherits the daemon's. `input_fd`, when not -1, is its standard input.
+// reads); otherwise it inherits the daemon's. `input_fd`, when not -1, is its standard input;
+// otherwise it reads the null device, as rule commands read nothing.
 int spawn_once(const char* command, int quiet, char* const* argv, std::string* output,
                int input_fd = -1) {
-  // With -D a quiet child would have written its lines to the standard error it closed, so
-  // they are lost there; the system log gets them either way.
+  // A quiet child's own lines go to the null device; with -D the daemon's lines about it stay
+  // off standard error with them. The system log gets those either way.
   bool visible = !(quiet && settings.debug_to_stderr) && output == nullptr;
 
   Pipe status;
   if (status.error) return report_spawn_failure(command, status.error);
   Pipe pipe(output != nullptr);
   if (pipe.error) return report_spawn_failure(command, pipe.error);
+  NullDevice null;
+  if (null.error) return report_spawn_failure(command, null.error);
 
   if (visible) log_message(7, "Executing command %s\n", command);
   std::string program = program_path(argv[0]);
-  ChildPlan plan{program.c_str(), argv, quiet != 0, pipe.fd[1], input_fd, status.fd[1]};
+  ChildPlan plan{program.c_str(),
+                 argv,
+                 {input_fd >= 0 ? input_fd : null.fd, pipe.fd[1], quiet ? null.fd : -1},
+                 null.fd,
+                 status.fd[1]};
   int error = 0;
   pid_t pid = start_child(plan, &error);
   if (pid < 0) return report_spawn_failure(command, error);

@@ -24,18 +24,20 @@ int run_rule(int quiet, const char* format, ...) __attribute__((format(printf, 2
 int run_family_rule(Family family, int quiet, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
-/// Runs a command text; 0-255 exit status, 0 when killed by a signal, 1 when the program
-/// cannot be started, -1 when no process can be made or the text is too long.
-/// `quiet` discards the program's standard error.
+/// Runs a command text; 0-255 exit status, 1 when the program cannot be started or is ended by
+/// a signal (logged at level 3), -1 when no process can be made or the text is too long.
+/// `quiet` puts the program's standard error on the null device. Its standard input is the
+/// null device, and so is any standard descriptor that the daemon itself has closed.
 int spawn_and_wait(const char* command, int quiet);
 
 /// Runs a command that reads `input` on its standard input (a restore of the tables); its
-/// standard error is discarded. The exit status as spawn_and_wait gives it, with its retries.
+/// standard error goes to the null device. The exit status as spawn_and_wait gives it, with its
+/// retries.
 int run_with_input(const char* command, const std::string& input);
 
 /// Runs a command that only reports (a save of the tables) and gathers its standard output;
-/// its standard error is discarded and nothing is logged of a run that works. The exit status
-/// as spawn_and_wait gives it, without retries.
+/// its standard error goes to the null device and nothing is logged of a run that works. The exit
+/// status as spawn_and_wait gives it, without retries.
 int capture_output(const char* command, std::string* output);
 
 /// How many runs of capture_output so far gave status 4 (iptables could not get at the tables

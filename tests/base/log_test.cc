@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/settings.h"
@@ -189,6 +190,45 @@ TEST(FatalError, DebugModeWritesTheTextAndALineEndThenExitsWithOne) {
   settings.debug_to_stderr = 1;
   EXPECT_EXIT(fatal_error("bind: Address already in use"), testing::ExitedWithCode(1),
               testing::Eq("bind: Address already in use\n"));
+}
+
+// What a start registers: each step says that it ran, on standard error as the log does.
+void say(const char* text) {
+  ssize_t written = write(STDERR_FILENO, text, strlen(text));
+  (void)written;
+}
+
+TEST(FatalError, RunsEveryCleanUpStepLastAddedFirst) {
+  settings.debug_to_stderr = 1;
+  EXPECT_EXIT(
+      {
+        on_fatal_error([] { say("socket removed\n"); });
+        on_fatal_error([] { say("layout removed\n"); });
+        fatal_error("Internal interface nolan does not exist");
+      },
+      testing::ExitedWithCode(1),
+      testing::Eq("Internal interface nolan does not exist\nlayout removed\nsocket removed\n"));
+}
+
+TEST(FatalError, AFatalErrorInsideAStepStillRunsTheStepsBelowItOnce) {
+  settings.debug_to_stderr = 1;
+  EXPECT_EXIT(
+      {
+        on_fatal_error([] { say("socket removed\n"); });
+        on_fatal_error([] { fatal_error("teardown failed"); });
+        fatal_error("gone");
+      },
+      testing::ExitedWithCode(1), testing::Eq("gone\nteardown failed\nsocket removed\n"));
+}
+
+TEST(FatalError, OnAnotherThreadEndsAtOnce) {
+  settings.debug_to_stderr = 1;
+  EXPECT_EXIT(
+      {
+        on_fatal_error([] { say("socket removed\n"); });
+        std::thread([] { fatal_error("ticker failed"); }).join();
+      },
+      testing::ExitedWithCode(1), testing::Eq("ticker failed\n"));
 }
 
 TEST(SystemLog, VerbosityChoosesTheLevelsAndTextGoesThroughAsIs) {

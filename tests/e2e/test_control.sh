@@ -332,6 +332,7 @@ qeld_command bg "2026-12-15 10:15:00" -v 6 -i "$LAN_IF" -e "$WAN_IF" -j "$profil
 wait_until 10 grep -q 'Another qeld is running' "$QELD_LOG" || fail "the second start did not refuse: $(tail -5 "$QELD_LOG")"
 ok "a second start ends: $(grep -o 'Another qeld is running.*' "$QELD_LOG" | head -1)"
 qeld_alive "$first" || fail "the first daemon ended"
+expect_eq "$(cat "$E2E_TMP/run/qel.pid")" "$first" "the first daemon's pid file is untouched"
 expect_eq "$(mangle_rules)" "$rules_before" "the first daemon's rules are untouched"
 ctl_ok status
 ok "the first daemon still answers on its socket"

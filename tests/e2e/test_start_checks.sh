@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The interfaces are checked before anything is built. An internal interface that does not
 # exist, or has no IPv4 address, ends the start with status 1 and a message naming it, with no
-# chain of the daemon in either family, and another interface of the router forwards before
-# and after as it did. A missing external interface is one warning naming it, and the daemon
+# chain of the daemon in either family and no control socket left, and another interface of
+# the router forwards before and after as it did. A missing external interface is one warning naming it, and the daemon
 # runs and admits.
 source "$(dirname "$0")/fw_lib.sh"
 e2e_each_backend
@@ -26,6 +26,8 @@ for lan in nolan noaddr; do
   expect_match "$START_TEXT" "\\b$lan\\b" "its message names $lan"
   say "# $(grep -E "\\b$lan\\b" <<<"$START_TEXT" | head -1)"
   expect_no_match "$(fw_save; fw6_save)" 'QEL|qeld' "no chain of the daemon in either family"
+  expect_eq "$(test -e "$E2E_TMP/run/qeld.sock" && echo left || echo none)" none \
+    "no control socket is left behind"
   probe_all guest
   expect_eq "${PROBED[guest]}" "$guest_before" "the guest bridge forwards as before"
 done

@@ -1,5 +1,6 @@
 #include "firewall/runner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -198,10 +199,95 @@ TEST_F(SpawnAndWait, SignalsDuringThePauseNeitherShortenNorBreakIt) {
   EXPECT_GE(took, 0.35);
 }
 
-TEST_F(SpawnAndWait, ChildKilledBySignalGivesZero) {
+TEST_F(SpawnAndWait, ChildEndedBySignalIsAFailureAndSaysSo) {
+  // What the program meant to do may be half done; it must never pass for done.
+  settings.debug_to_stderr = 1;
   std::string body = "kill -KILL $$\n";
   ScriptOnPath killed(&body);
-  EXPECT_EQ(spawn_and_wait("iptables -L", 0), 0);
+  std::string output;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(spawn_and_wait("iptables -t filter -F QEL", 0), 1);
+  EXPECT_EQ(spawn_and_wait("iptables -t filter -N QEL", 1), 1);
+  EXPECT_EQ(capture_output("iptables -t filter -S", &output), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Executing command iptables -t filter -F QEL\n"
+            "Command \"iptables -t filter -F QEL\" ended by signal 9\n"
+            "Command \"iptables -t filter -N QEL\" ended by signal 9\n"
+            "Command \"iptables -t filter -S\" ended by signal 9\n");
+}
+
+// Where the process's own descriptor `fd` leads, or "" when it is closed.
+std::string own_descriptor(int fd) {
+  std::error_code error;
+  std::string target =
+      std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
+  return error ? "" : target;
+}
+
+// A child that finds a standard descriptor closed opens its next file as that number (as
+// iptables-nft does with its netlink socket) and writes its error text into it.
+TEST_F(SpawnAndWait, ChildHasEveryStandardDescriptorOpenAndQuietMeansTheNullDevice) {
+  TempDir out;
+  std::string record = out.path() + "/fds";
+  // The shell's descriptors, as the program was given them; a closed one prints no line.
+  std::string body =
+      "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+      "printf '%s\\n' \"$fds\" > '" +
+      record + "'\n";
+  ScriptOnPath iptables(&body);
+  enum class How { loud, quiet, capture, input };
+  struct Case {
+    const char* name;
+    How how;
+    bool daemon_closed_all;  // the daemon's own 0, 1 and 2 are closed during the run
+    // What 0, 1 and 2 lead to: "null", "own" (the daemon's own), or a target's beginning.
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"loud", How::loud, false, {"null", "own", "own"}},
+      {"quiet", How::quiet, false, {"null", "own", "null"}},
+      {"capture", How::capture, false, {"null", "pipe:", "null"}},
+      {"input", How::input, false, {"/memfd:qeld-input", "own", "null"}},
+      {"loud, daemon closed", How::loud, true, {"null", "null", "null"}},
+      {"quiet, daemon closed", How::quiet, true, {"null", "null", "null"}},
+      {"capture, daemon closed", How::capture, true, {"null", "pipe:", "null"}},
+      {"input, daemon closed", How::input, true, {"/memfd:qeld-input", "null", "null"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(record);
+    std::string own[3];
+    int saved[3] = {-1, -1, -1};
+    for (int fd = 0; fd < 3; ++fd) {
+      own[fd] = own_descriptor(fd);
+      if (c.daemon_closed_all && !own[fd].empty()) {
+        saved[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+        close(fd);
+      }
+    }
+    std::string output;
+    int status = c.how == How::capture ? capture_output("iptables -S", &output)
+                 : c.how == How::input ? run_with_input("iptables -n", "*filter\nCOMMIT\n")
+                                       : spawn_and_wait("iptables -S", c.how == How::quiet);
+    for (int fd = 0; fd < 3; ++fd)
+      if (saved[fd] >= 0) {
+        dup2(saved[fd], fd);
+        close(saved[fd]);
+      }
+    ASSERT_EQ(status, 0);
+    std::vector<std::string> got;
+    std::string text = read_file(record);
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+      got.push_back(text.substr(at, end - at));
+    ASSERT_EQ(got.size(), 3u) << text;
+    for (int fd = 0; fd < 3; ++fd) {
+      std::string want = c.expected[fd] == "null"  ? "/dev/null"
+                         : c.expected[fd] == "own" ? own[fd]
+                                                   : c.expected[fd];
+      if (want.empty()) want = "/dev/null";  // the test runner gave none: the child gets one
+      EXPECT_EQ(got[fd].rfind(want, 0), 0u) << "descriptor " << fd << ": " << got[fd];
+    }
+  }
 }
 
 TEST_F(SpawnAndWait, QuietDiscardsTheProgramsErrorOutput) {

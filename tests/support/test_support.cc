@@ -40,6 +40,7 @@ std::string read_file(const std::string& path) {
 RecordingIptables::RecordingIptables(int exit_status, int restore_status) {
   record_ = dir_.path() + "/record";
   // Asking the kernel, not the shell: a redirection of 2 would open it for the test itself.
+  // A quiet run has its standard error on the null device; the test's own never is.
   // ip6tables runs are recorded in the same order, marked "v6"; listings (-S) and the saves
   // print nothing and are not recorded, so that no test ever reads the host's firewall.
   for (const char* family : {"", "6"}) {
@@ -48,7 +49,7 @@ RecordingIptables::RecordingIptables(int exit_status, int restore_status) {
         "#!/bin/sh\n"
         "for last in \"$@\"; do :; done\n"
         "[ \"$last\" = -S ] && exit 0\n"
-        "if [ -e /proc/$$/fd/2 ]; then q=loud; else q=quiet; fi\n"
+        "if [ /proc/$$/fd/2 -ef /dev/null ]; then q=quiet; else q=loud; fi\n"
         "printf '%s' \"$q" +
         marker + "\" >> '" + record_ +
         "'\n"
@@ -67,8 +68,8 @@ RecordingIptables::RecordingIptables(int exit_status, int restore_status) {
     // Never the real one: a restore on the host would change the host's firewall.
     std::string restore = "#!/bin/sh\nprintf 'restore" + marker + "' >> '" + record_ +
                           "'\nfor a in \"$@\"; do printf ' %s' \"$a\" >> '" + record_ +
-                          "'; done\nprintf '\\n' >> '" + record_ + "'\nsed 's/^/| /' >> '" + record_ +
-                          "'\nexit " + std::to_string(restore_status) + "\n";
+                          "'; done\nprintf '\\n' >> '" + record_ + "'\nsed 's/^/| /' >> '" +
+                          record_ + "'\nexit " + std::to_string(restore_status) + "\n";
     std::filesystem::permissions(dir_.write(name + "-restore", restore),
                                  std::filesystem::perms::owner_all);
   }

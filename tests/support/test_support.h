@@ -24,7 +24,7 @@ std::string read_file(const std::string& path);
 
 /// Puts a recording stand-in for `iptables` first on PATH for the life of the object.
 /// Every run appends one line to the record: "<quiet|loud> <arg1> <arg2> ...", where
-/// quiet means that the program's standard error was closed; a run of ip6tables records
+/// quiet means that the program's standard error was the null device; a run of ip6tables records
 /// "<quiet|loud> v6 <arg1> ...". `exit_status` is what both return. Listings (-S) print nothing and are not recorded.
 /// A run of iptables-restore (ip6tables-restore) records "restore [v6] <args>" and then each
 /// line it read, behind "| "; it returns `restore_status`.
