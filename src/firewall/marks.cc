@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "base/log.h"
 #include "base/mac.h"
 #include "base/settings.h"
 #include "firewall/chains.h"
+#include "firewall/runner.h"
 
 namespace {
 
@@ -38,6 +40,35 @@ int change_mark(Family family, const char* op, const std::string& mac, int mark)
   return status;
 }
 
+// Several changes of one family in one restore; the caller holds marks_lock. False when the
+// restore failed and nothing of it took effect.
+bool change_marks_at_once(Family family, const char* op, const std::vector<PlacedMark>& changes) {
+  std::string text = "*mangle\n";
+  for (const PlacedMark& m : changes) {
+    std::optional<std::string> rule = device_mark_rule(op, m.mac.c_str(), m.mark, settings.mark_mask);
+    if (!rule) return false;
+    log_message(7, "Executing command %s %s\n", rule_program(family), rule->c_str());
+    text += rule->substr(std::strlen("-t mangle ")) + "\n";
+  }
+  text += "COMMIT\n";
+  std::string command = std::string(rule_program(family)) + "-restore --noflush";
+  int status = run_with_input(command.c_str(), text);
+  if (status != 0) {
+    log_message(4, "%s gave status %d for %zu mark rules: one at a time\n", command.c_str(),
+                status, changes.size());
+    return false;
+  }
+  bool adding = op[1] == 'A';
+  for (const PlacedMark& m : changes) {
+    auto it = std::find(placed.begin(), placed.end(), m);
+    if (adding)
+      placed.push_back(m);
+    else if (it != placed.end())
+      placed.erase(it);
+  }
+  return true;
+}
+
 std::optional<std::string> checked_mac(const char* id) {
   std::optional<std::string> mac = leading_mac(id);
   if (!mac)
@@ -66,6 +97,29 @@ int set_device_mark(const char* op, const char* mac, int unlimited) {
   int status = change_mark(Family::ipv4, op, *source, mark_of(unlimited));
   if (ipv6_controlled()) change_mark(Family::ipv6, op, *source, mark_of(unlimited));
   return status;
+}
+
+void set_device_marks(const char* op, const std::vector<std::string>& macs, int unlimited) {
+  std::vector<std::string> sources;
+  for (const std::string& mac : macs)
+    if (std::optional<std::string> source = checked_mac(mac.c_str())) sources.push_back(*source);
+  std::lock_guard<std::mutex> guard(marks_lock);
+  int mark = mark_of(unlimited);
+  bool adding = op[1] == 'A';
+  for (Family family : {Family::ipv4, Family::ipv6}) {
+    if (family == Family::ipv6 && !ipv6_controlled()) continue;
+    std::vector<PlacedMark> changes;
+    for (const std::string& source : sources) {
+      PlacedMark entry{family, ascii_lower(source), mark};
+      // As change_mark: an IPv6 rule that never followed its IPv4 one is not deleted.
+      if (!adding && family == Family::ipv6 &&
+          std::find(placed.begin(), placed.end(), entry) == placed.end())
+        continue;
+      changes.push_back(entry);
+    }
+    if (changes.size() > 1 && change_marks_at_once(family, op, changes)) continue;
+    for (const PlacedMark& m : changes) change_mark(family, op, m.mac, m.mark);
+  }
 }
 
 int set_family_mark(Family family, const char* op, const char* mac, int unlimited) {

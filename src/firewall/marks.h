@@ -18,6 +18,11 @@ std::optional<std::string> device_mark_rule(const char* op, const char* id, int 
 /// ids that do not begin with a MAC text are refused. The IPv4 rule's status.
 int set_device_mark(const char* op, const char* mac, int unlimited);
 
+/// The same for several devices at once: where more than one rule of a family changes, one
+/// restore of the mangle table for all of them (each line logged as the command it stands for),
+/// and rule by rule, as set_device_mark, where that restore fails.
+void set_device_marks(const char* op, const std::vector<std::string>& macs, int unlimited);
+
 /// The same in one family only.
 int set_family_mark(Family family, const char* op, const char* mac, int unlimited);
 

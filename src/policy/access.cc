@@ -166,15 +166,19 @@ void sweep_expired() {
   if (access_list.empty()) return;
   log_message(7, "Checking for expirations...\n");
   auto kept = access_list.begin();
+  std::vector<std::string> expired;
   for (auto it = access_list.begin(); it != access_list.end(); ++it) {
     if (time(nullptr) >= it->expires) {
       CalendarText when(it->expires);
       log_message(7, "remove peer %s, time has expired %s\n", it->mac.c_str(), when.text);
-      set_device_mark("-D", it->mac.c_str(), 0);
+      expired.push_back(it->mac);
     } else {
       if (kept != it) *kept = std::move(*it);
       ++kept;
     }
   }
   access_list.erase(kept, access_list.end());
+  // All at once: a boundary where many blocks end costs one restore per family, not one
+  // process per rule.
+  set_device_marks("-D", expired, 0);
 }

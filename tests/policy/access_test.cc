@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <atomic>
 #include <thread>
 
@@ -91,9 +93,41 @@ TEST_F(AccessListTest, SweepRemovesExpiredEntriesWithTheirRulesAndKeepsOrder) {
     std::string log = GetCapturedStderr();
     EXPECT_EQ(macs(), kept);
     std::vector<std::string> runs = iptables.runs();
-    EXPECT_EQ(std::vector<std::string>(runs.begin() + runs_before, runs.end()), removed_rules);
+    // One expired rule is one command; more are one restore of them all, each logged as the
+    // command it stands for.
+    std::vector<std::string> expected = removed_rules;
+    if (removed_rules.size() > 1) {
+      expected = {"restore --noflush", "| *mangle"};
+      for (const std::string& rule : removed_rules) {
+        expected.push_back("| " + rule.substr(std::strlen("loud -t mangle ")));
+        EXPECT_NE(log.find("Executing command iptables " + rule.substr(5) + "\n"),
+                  std::string::npos)
+            << log;
+      }
+      expected.push_back("| COMMIT");
+    }
+    EXPECT_EQ(std::vector<std::string>(runs.begin() + runs_before, runs.end()), expected);
     EXPECT_EQ(log.rfind("Checking for expirations...\n", 0), 0u) << log;
   }
+}
+
+// A sweep whose restore fails takes its rules away one at a time, with their own results.
+TEST_F(AccessListTest, SweepFallsBackToOneRuleAtATimeWhenTheRestoreFails) {
+  RecordingIptables iptables(0, 2);
+  time_t now = time(nullptr);
+  access_list_add(mark_a, now - 1);
+  access_list_add("02:00:00:00:00:0b", now - 1);
+  CaptureStderr();
+  sweep_expired();
+  std::string log = GetCapturedStderr();
+  std::vector<std::string> runs = iptables.runs();
+  ASSERT_GE(runs.size(), 2u);
+  EXPECT_EQ(runs[runs.size() - 2], delete_rule(mark_a));
+  EXPECT_EQ(runs.back(), delete_rule("02:00:00:00:00:0b"));
+  EXPECT_NE(log.find("iptables-restore --noflush gave status 2 for 2 mark rules: one at a time"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(access_list.empty());
 }
 
 TEST_F(AccessListTest, SweepLogsTheExpiryInCalendarForm) {
