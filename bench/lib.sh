@@ -103,8 +103,11 @@ bench_profiles() {
 bench_path_for() {
   local dir=$BENCH_TMP/bin-$1
   mkdir -p "$dir"
-  ln -sf "/usr/sbin/xtables-$1-multi" "$dir/iptables"
-  ln -sf "/usr/sbin/xtables-$1-multi" "$dir/ip6tables"
+  local tool
+  # The restores and saves too: the daemon's heal and sweep run iptables-restore from the PATH.
+  for tool in iptables ip6tables iptables-restore ip6tables-restore iptables-save ip6tables-save; do
+    ln -sf "/usr/sbin/${tool/tables/tables-$1}" "$dir/$tool"
+  done
   printf '%s:%s' "$dir" "$PATH"
 }
 

@@ -369,7 +369,13 @@ bool rebuild_in_place(const std::vector<PlacedMark>& marks) {
                   status);
       return false;
     }
-    remember_built_layout(family);
+    // Only what the listing shows counts: a restore program of another backend than the
+    // listing's would have filled tables that nothing checks.
+    if (!layout_whole_now(family)) {
+      log_message(4, "%s-restore left the layout unlike the one built: rebuilding rule by rule\n",
+                  rule_program(family));
+      return false;
+    }
   }
   return true;
 }

@@ -198,6 +198,16 @@ void remember_built_layout(Family family) {
   remember_family(family);
 }
 
+bool layout_whole_now(Family family) {
+  std::optional<SavedLayout> now = saved_layout(family);
+  if (!now) return false;
+  std::vector<PlacedMark> placed = of_family(placed_marks(), family);
+  std::lock_guard<std::mutex> guard(built_lock);
+  if (layout_difference(built[index_of(family)], *now, placed)) return false;
+  last_check[index_of(family)] = LastCheck{};
+  return true;
+}
+
 std::optional<SavedLayout> damaged_at_last_check(Family family, bool* damaged) {
   std::lock_guard<std::mutex> guard(built_lock);
   const LastCheck& last = last_check[index_of(family)];

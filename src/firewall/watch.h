@@ -43,6 +43,10 @@ void remember_built_layout();
 /// The same for one family, after a rebuild of that family alone.
 void remember_built_layout(Family family);
 
+/// Whether the kernel holds the layout of `family` as built, with every placed mark rule, now:
+/// one listing per table, the reference left as it is.
+bool layout_whole_now(Family family);
+
 /// What the last check read of `family`, and in `damaged` whether it differed from the layout
 /// built (also when that check did not read it, or none ran since the last build: then absent).
 std::optional<SavedLayout> damaged_at_last_check(Family family, bool* damaged);

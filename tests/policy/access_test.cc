@@ -247,8 +247,10 @@ TEST_F(AccessListTest, ResetKeepsForwardingClosedFromTeardownToTheLastGrant) {
 }
 
 // A heal puts the layout back at once, every mark rule in it and the list untouched; where the
-// restore fails it rebuilds rule by rule behind the hold. A layout that is whole costs the saves
-// and nothing else.
+// restore fails, or its effect does not show in the listing (this stand-in's listings are empty,
+// as those of a restore program of the other backend would be), it rebuilds rule by rule behind
+// the hold. A layout that is whole costs the saves and nothing else. The restore that works is
+// held to the exact layout with the real iptables (firewall tests).
 TEST_F(AccessListTest, HealRebuildsWithEveryAdmission) {
   for (int restore_status : {0, 2}) {
     SCOPED_TRACE(restore_status);
@@ -275,26 +277,22 @@ TEST_F(AccessListTest, HealRebuildsWithEveryAdmission) {
     const std::string mark_rule_a = grant + mark_a + set_mark_text(MARK_FULL);
     const std::string mark_rule_d = grant + "02:00:00:00:00:0d" + set_mark_text(MARK_FULL);
     EXPECT_EQ(runs[2], "restore --noflush");
-    if (restore_status == 0) {
-      // The mangle table last, its device rules after its base rule; nothing held.
-      EXPECT_EQ(runs[runs.size() - 3], "|" + mark_rule_a);
-      EXPECT_EQ(runs[runs.size() - 2], "|" + mark_rule_d);
-      EXPECT_EQ(runs.back(), "| COMMIT");
-      for (const std::string& run : runs)
-        EXPECT_EQ(run.find("qeld-rebuilding"), std::string::npos) << run;
-    } else {
-      size_t after = runs.size() - 1;
-      while (runs[after].compare(0, 1, "|") != 0) --after;
-      EXPECT_EQ(runs[after + 1],
-                "quiet -t filter -D FORWARD -i lo -m comment --comment qeld-rebuilding -j DROP");
-      EXPECT_EQ(runs[after + 2],
-                "loud -t filter -I FORWARD -i lo -m comment --comment qeld-rebuilding -j DROP");
-      EXPECT_EQ(runs[after + 3], "quiet -t filter -F QEL_Refuse");
-      EXPECT_EQ(runs[runs.size() - 3], "loud -t mangle" + mark_rule_a);
-      EXPECT_EQ(runs[runs.size() - 2], "loud -t mangle" + mark_rule_d);
-      EXPECT_EQ(runs.back(),
-                "loud -t filter -D FORWARD -i lo -m comment --comment qeld-rebuilding -j DROP");
-    }
+    EXPECT_NE(log.find(restore_status == 0
+                           ? "iptables-restore left the layout unlike the one built: rebuilding"
+                           : "iptables-restore gave status 2: rebuilding rule by rule"),
+              std::string::npos)
+        << log;
+    size_t after = runs.size() - 1;
+    while (runs[after].compare(0, 1, "|") != 0) --after;
+    EXPECT_EQ(runs[after + 1],
+              "quiet -t filter -D FORWARD -i lo -m comment --comment qeld-rebuilding -j DROP");
+    EXPECT_EQ(runs[after + 2],
+              "loud -t filter -I FORWARD -i lo -m comment --comment qeld-rebuilding -j DROP");
+    EXPECT_EQ(runs[after + 3], "quiet -t filter -F QEL_Refuse");
+    EXPECT_EQ(runs[runs.size() - 3], "loud -t mangle" + mark_rule_a);
+    EXPECT_EQ(runs[runs.size() - 2], "loud -t mangle" + mark_rule_d);
+    EXPECT_EQ(runs.back(),
+              "loud -t filter -D FORWARD -i lo -m comment --comment qeld-rebuilding -j DROP");
     EXPECT_EQ(access_list.size(), 1u);
     EXPECT_EQ(access_list[0].expires, 5000);
     EXPECT_EQ(placed_marks().size(), 2u);
