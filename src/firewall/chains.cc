@@ -342,8 +342,8 @@ int restore_family(Family family, const LayoutSpec& spec, const SavedLayout& now
   }
   std::vector<RuleCommand> build =
       family == Family::ipv4 ? chain_build_commands(spec) : ipv6_build_commands(spec);
-  std::string command = std::string(rule_program(family)) + "-restore --noflush";
-  return run_with_input(command.c_str(), restore_text(build, now.rules, mark_rules));
+  return run_with_input(restore_command(family).c_str(),
+                        restore_text(build, now.rules, mark_rules));
 }
 
 }  // namespace

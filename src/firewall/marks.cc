@@ -23,20 +23,30 @@ int mark_of(int unlimited) {
   return settings.filter_port ? MARK_FILTERED : MARK_FULL;
 }
 
+// An IPv6 rule that never followed its IPv4 one is not deleted: it would only fail loudly.
+// The caller holds marks_lock.
+bool nothing_to_delete(const char* op, const PlacedMark& entry) {
+  return op[1] == 'D' && entry.family == Family::ipv6 &&
+         std::find(placed.begin(), placed.end(), entry) == placed.end();
+}
+
+// What a change that has run means for the record; the caller holds marks_lock.
+void record(const char* op, const PlacedMark& entry) {
+  auto it = std::find(placed.begin(), placed.end(), entry);
+  if (op[1] == 'A')
+    placed.push_back(entry);
+  else if (it != placed.end())
+    placed.erase(it);
+}
+
 // Runs one rule and records what it means; the caller holds marks_lock.
 int change_mark(Family family, const char* op, const std::string& mac, int mark) {
   std::optional<std::string> rule = device_mark_rule(op, mac.c_str(), mark, settings.mark_mask);
   if (!rule) return -1;
   PlacedMark entry{family, ascii_lower(mac), mark};
-  auto it = std::find(placed.begin(), placed.end(), entry);
-  bool adding = op[1] == 'A';
-  // An IPv6 rule that never followed its IPv4 one is not deleted: it would only fail loudly.
-  if (!adding && family == Family::ipv6 && it == placed.end()) return 0;
+  if (nothing_to_delete(op, entry)) return 0;
   int status = run_family_rule(family, 0, "%s", rule->c_str());
-  if (adding)
-    placed.push_back(entry);
-  else if (it != placed.end())
-    placed.erase(it);
+  record(op, entry);
   return status;
 }
 
@@ -51,21 +61,14 @@ bool change_marks_at_once(Family family, const char* op, const std::vector<Place
     text += rule->substr(std::strlen("-t mangle ")) + "\n";
   }
   text += "COMMIT\n";
-  std::string command = std::string(rule_program(family)) + "-restore --noflush";
+  std::string command = restore_command(family);
   int status = run_with_input(command.c_str(), text);
   if (status != 0) {
     log_message(4, "%s gave status %d for %zu mark rules: one at a time\n", command.c_str(),
                 status, changes.size());
     return false;
   }
-  bool adding = op[1] == 'A';
-  for (const PlacedMark& m : changes) {
-    auto it = std::find(placed.begin(), placed.end(), m);
-    if (adding)
-      placed.push_back(m);
-    else if (it != placed.end())
-      placed.erase(it);
-  }
+  for (const PlacedMark& m : changes) record(op, m);
   return true;
 }
 
@@ -105,17 +108,12 @@ void set_device_marks(const char* op, const std::vector<std::string>& macs, int 
     if (std::optional<std::string> source = checked_mac(mac.c_str())) sources.push_back(*source);
   std::lock_guard<std::mutex> guard(marks_lock);
   int mark = mark_of(unlimited);
-  bool adding = op[1] == 'A';
   for (Family family : {Family::ipv4, Family::ipv6}) {
     if (family == Family::ipv6 && !ipv6_controlled()) continue;
     std::vector<PlacedMark> changes;
     for (const std::string& source : sources) {
       PlacedMark entry{family, ascii_lower(source), mark};
-      // As change_mark: an IPv6 rule that never followed its IPv4 one is not deleted.
-      if (!adding && family == Family::ipv6 &&
-          std::find(placed.begin(), placed.end(), entry) == placed.end())
-        continue;
-      changes.push_back(entry);
+      if (!nothing_to_delete(op, entry)) changes.push_back(entry);
     }
     if (changes.size() > 1 && change_marks_at_once(family, op, changes)) continue;
     for (const PlacedMark& m : changes) change_mark(family, op, m.mac, m.mark);

@@ -429,6 +429,10 @@ bool started_recently(pid_t pid) {
   return started_pids().has(pid);
 }
 
+std::string restore_command(Family family) {
+  return std::string(rule_program(family)) + "-restore --noflush";
+}
+
 int run_with_input(const char* command, const std::string& input) {
   std::vector<std::string> words = split_words(command);
   if (words.empty()) return report_spawn_failure(command, EINVAL);

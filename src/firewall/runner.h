@@ -30,6 +30,10 @@ int run_family_rule(Family family, int quiet, const char* format, ...)
 /// null device, and so is any standard descriptor that the daemon itself has closed.
 int spawn_and_wait(const char* command, int quiet);
 
+/// "iptables-restore --noflush" or "ip6tables-restore --noflush": a batch that leaves every
+/// rule it does not name as it is.
+std::string restore_command(Family family);
+
 /// Runs a command that reads `input` on its standard input (a restore of the tables); its
 /// standard error goes to the null device. The exit status as spawn_and_wait gives it, with its
 /// retries.

@@ -13,8 +13,7 @@
 
 namespace {
 
-constexpr const char* own_chains[] = {"QEL", "QEL_Inbound", "QEL_Inspect", "QEL_NAT",
-                                     "QEL_Refuse"};
+constexpr const char* own_chains[] = {"QEL", "QEL_Inbound", "QEL_Inspect", "QEL_NAT", "QEL_Refuse"};
 
 // The layout as built, per family; written by the build, read by the check, both under the
 // list lock in thread mode, but a heal and a ticker-thread reset must still never tear it.
@@ -172,30 +171,24 @@ struct LastCheck {
 };
 LastCheck last_check[2];
 
-void remember_family(Family family) {
-  SavedLayout layout;
-  if (family == Family::ipv4 || ipv6_controlled()) {
-    std::optional<SavedLayout> saved = saved_layout(family);
-    if (saved) layout.rules = std::move(saved->rules);
-    // The reference is the jump itself, not whatever happened to be first while it was built;
-    // without the jump in the listing there is nothing to keep first.
-    std::string jump = std::string("filter ") + refusing_jump(family);
-    if (std::find(layout.rules.begin(), layout.rules.end(), jump) != layout.rules.end())
-      layout.first_forward = refusing_jump(family);
-  }
-  std::lock_guard<std::mutex> guard(built_lock);
-  built[index_of(family)] = std::move(layout);
-  last_check[index_of(family)] = LastCheck{};
-}
-
 }  // namespace
 
 void remember_built_layout() {
-  for (Family family : {Family::ipv4, Family::ipv6}) remember_family(family);
-}
-
-void remember_built_layout(Family family) {
-  remember_family(family);
+  for (Family family : {Family::ipv4, Family::ipv6}) {
+    SavedLayout layout;
+    if (family == Family::ipv4 || ipv6_controlled()) {
+      std::optional<SavedLayout> saved = saved_layout(family);
+      if (saved) layout.rules = std::move(saved->rules);
+      // The reference is the jump itself, not whatever happened to be first while it was built;
+      // without the jump in the listing there is nothing to keep first.
+      std::string jump = std::string("filter ") + refusing_jump(family);
+      if (std::find(layout.rules.begin(), layout.rules.end(), jump) != layout.rules.end())
+        layout.first_forward = refusing_jump(family);
+    }
+    std::lock_guard<std::mutex> guard(built_lock);
+    built[index_of(family)] = std::move(layout);
+    last_check[index_of(family)] = LastCheck{};
+  }
 }
 
 bool layout_whole_now(Family family) {

@@ -40,8 +40,6 @@ std::optional<SavedLayout> saved_layout(Family family);
 
 /// Right after a build: keeps what the kernel holds of the layout, as the reference of the check.
 void remember_built_layout();
-/// The same for one family, after a rebuild of that family alone.
-void remember_built_layout(Family family);
 
 /// Whether the kernel holds the layout of `family` as built, with every placed mark rule, now:
 /// one listing per table, the reference left as it is.
