@@ -311,11 +311,17 @@ qeld_command() {
   sandbox_command "$mode" env "${env_args[@]}" "$QELD" "$@"
 }
 
-pid_running() {  # PID: running and not a zombie
-  local pid=$1 state
-  [ -n "$pid" ] && [ -r "/proc/$pid/stat" ] || return 1
-  state=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f1)
-  [ -n "$state" ] && [ "$state" != Z ]
+# PID: some thread of it still runs. A killed process's first thread can be a zombie while
+# another is still leaving the kernel (a fork under ThreadSanitizer takes a while), and its
+# descriptors, the control socket among them, stay open until the last thread has gone.
+pid_running() {
+  local pid=$1 task state
+  [ -n "$pid" ] || return 1
+  for task in /proc/"$pid"/task/*/stat; do
+    state=$(sed 's/^.*) //' "$task" 2>/dev/null | cut -d' ' -f1)
+    case $state in "" | Z | X) ;; *) return 0 ;; esac
+  done
+  return 1
 }
 
 pid_gone() { ! pid_running "$1"; }
