@@ -83,7 +83,6 @@ void write_pid_file(const char* path) {
 
 void on_terminate(int) {
   log_message(6, "Cleaning up and exit...\n");
-  ListGuard guard;  // a sweep on the ticker thread finishes first
   remove_control_socket();
   teardown_chains();
   release_builtin_chains();

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "daemon/daemon.h"
@@ -18,11 +19,23 @@ volatile sig_atomic_t pending_terminate = 0;
 volatile sig_atomic_t pending_dump = 0;
 volatile sig_atomic_t pending_reset = 0;
 volatile sig_atomic_t pending_alarm = 0;
-// Set after the wake-up byte is written: only then is there anything to drain.
-volatile sig_atomic_t pending_wakeup = 0;
+// Set by the ticker thread at each boundary (thread mode): the loop sweeps, as for SIGALRM.
+std::atomic<bool> pending_sweep{false};
+// Set after the wake-up byte is written: only then is there anything to drain. Atomic, since the
+// ticker thread writes it too; lock-free, so a handler may.
+std::atomic<int> pending_wakeup{0};
 // Write end of the wake-up pipe; -1 until the pipe exists (the flags above still record).
 volatile sig_atomic_t wakeup_write = -1;
 int wakeup_read = -1;
+
+void wake_loop() {
+  if (wakeup_write >= 0) {
+    char byte = 1;
+    ssize_t ignored = write(wakeup_write, &byte, 1);  // a full pipe already means "wake up"
+    (void)ignored;
+    pending_wakeup = 1;
+  }
+}
 
 void record_signal(int sig) {
   int saved_errno = errno;
@@ -33,12 +46,7 @@ void record_signal(int sig) {
     case SIGALRM: pending_alarm = 1; break;
     default: break;
   }
-  if (wakeup_write >= 0) {
-    char byte = 1;
-    ssize_t ignored = write(wakeup_write, &byte, 1);  // a full pipe already means "wake up"
-    (void)ignored;
-    pending_wakeup = 1;
-  }
+  wake_loop();
   errno = saved_errno;
 }
 
@@ -79,6 +87,11 @@ void open_signal_pipe() {
   wakeup_write = fds[1];
 }
 
+void request_sweep() {
+  pending_sweep = true;
+  wake_loop();
+}
+
 int signal_wakeup_fd() {
   return wakeup_read;
 }
@@ -86,13 +99,14 @@ int signal_wakeup_fd() {
 void run_pending_signals() {
   // Drained only after a signal, never on every turn of the loop: a read that finds nothing
   // would cost every request a system call.
-  if (wakeup_read >= 0 && take(pending_wakeup)) {
+  if (wakeup_read >= 0 && pending_wakeup.exchange(0) != 0) {
     char drain[64];
     while (read(wakeup_read, drain, sizeof drain) > 0) {
     }
   }
   if (take(pending_terminate)) on_terminate(SIGTERM);
   if (take(pending_alarm)) on_alarm(SIGALRM);
+  if (pending_sweep.exchange(false)) sweep_expired();
   if (take(pending_reset)) reset_firewall();
   if (take(pending_dump)) access_list_dump(SIGUSR1);
 }

@@ -10,6 +10,9 @@ void install_alarm_handler();
 /// Opens the wake-up pipe that the accept loop watches. Call after detaching.
 void open_signal_pipe();
 
+/// Asks the accept loop to sweep, from the ticker thread: the sweep's rule work runs on the loop.
+void request_sweep();
+
 /// Descriptor that becomes readable when a signal has been recorded, or -1.
 int signal_wakeup_fd();
 

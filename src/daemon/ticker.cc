@@ -45,7 +45,7 @@ void* timer_thread_main(void*) {
   pthread_detach(pthread_self());
   for (;;) {
     sleep(static_cast<unsigned>(seconds_to_next_half_hour()));
-    sweep_expired();
+    request_sweep();
   }
 }
 

@@ -16,7 +16,6 @@ std::map<std::string, std::string> policy_admitted;
 std::map<std::string, time_t> pauses;
 int tick_count = 0;
 int heal_count = 0;
-std::mutex list_lock;
 
 namespace {
 
@@ -45,14 +44,6 @@ struct CalendarText {
 };
 
 }  // namespace
-
-ListGuard::ListGuard() : locked_(settings.thread_mode != 0) {
-  if (locked_) list_lock.lock();
-}
-
-ListGuard::~ListGuard() {
-  if (locked_) list_lock.unlock();
-}
 
 int access_list_add(const std::string& mac, time_t expires) {
   for (AccessEntry& entry : access_list) {
@@ -88,7 +79,6 @@ bool paused_at(const std::string& mac, time_t now) {
 
 void access_list_dump(int) {
   log_message(7, "Caught signal SIGUSR1...\n");
-  ListGuard guard;
   if (access_list.empty()) {
     log_message(6, "Access list is empty\n");
     return;
@@ -101,7 +91,6 @@ void access_list_dump(int) {
 }
 
 void reset_firewall() {
-  ListGuard guard;
   log_message(6, "Resetting qel firewall rules...\n");
   ForwardingHold hold;
   teardown_chains();
@@ -125,7 +114,6 @@ bool HealLines::write(std::chrono::steady_clock::time_point now, bool* announce)
 
 void heal_firewall_if_damaged() {
   static HealLines lines;
-  ListGuard guard;  // never while a sweep or a reset on the ticker thread is changing rules
   std::optional<std::string> damage = find_layout_damage();
   if (!damage) return;
   bool announce = false;
@@ -151,7 +139,7 @@ void heal_firewall_if_damaged() {
 }
 
 void sweep_expired() {
-  // The periodic reset runs before the walk takes the lock: the lock is not recursive.
+  // The periodic reset comes first: the walk then sees the list that the reset left.
   if (settings.reset_ticks >= 0) {
     if (tick_count < settings.reset_ticks) {
       ++tick_count;
@@ -161,7 +149,6 @@ void sweep_expired() {
     }
   }
 
-  ListGuard guard;
   end_pauses(time(nullptr));
   if (access_list.empty()) return;
   log_message(7, "Checking for expirations...\n");

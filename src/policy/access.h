@@ -6,7 +6,6 @@
 
 #include <ctime>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,20 +31,6 @@ extern std::map<std::string, time_t> pauses;
 extern int tick_count;
 /// How often the layout was found damaged and rebuilt.
 extern int heal_count;
-/// Serialises every use of the list in thread mode; unused in alarm mode.
-extern std::mutex list_lock;
-
-/// Locks `list_lock` in thread mode only, for the guard's lifetime.
-class ListGuard {
- public:
-  ListGuard();
-  ~ListGuard();
-  ListGuard(const ListGuard&) = delete;
-  ListGuard& operator=(const ListGuard&) = delete;
-
- private:
-  bool locked_;
-};
 
 /// 1 when a new entry was appended; 0 when the MAC was listed (its expiry replaced).
 int access_list_add(const std::string& mac, time_t expires);

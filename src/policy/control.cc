@@ -118,7 +118,6 @@ std::string status(time_t now) {
   json_object* trusted = json_object_new_array();
   json_object* paused = json_object_new_array();
   {
-    ListGuard guard;
     for (const AccessEntry& e : access_list)
       json_object_array_add(
           admitted,
@@ -154,7 +153,6 @@ std::string status(time_t now) {
 
 std::string allow(const std::string& mac, int minutes, time_t now) {
   std::string profile = profile_of(mac);
-  ListGuard guard;
   AccessEntry* entry = access_list_find(mac);
   time_t from = entry ? std::max(now, entry->expires) : now;
   time_t expires = from + static_cast<time_t>(minutes) * seconds_per_minute;
@@ -184,7 +182,6 @@ std::string allow(const std::string& mac, int minutes, time_t now) {
 }
 
 std::string block(const std::string& mac, int minutes, time_t now) {
-  ListGuard guard;
   time_t until = now + static_cast<time_t>(minutes) * seconds_per_minute;
   auto listed = std::remove_if(access_list.begin(), access_list.end(), [&](const AccessEntry& e) {
     return strcasecmp(e.mac.c_str(), mac.c_str()) == 0;
@@ -214,7 +211,6 @@ std::string reload(time_t now) {
     allow_now = read_policy(document.get());
     if (allow_now == 0) trusted = collect_trusted(document.get());
   }
-  ListGuard guard;
   std::vector<std::string> before = macs_of(trusted_in_force), after = macs_of(trusted);
   json_object* granted = json_object_new_array();
   json_object* removed = json_object_new_array();

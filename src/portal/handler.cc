@@ -46,12 +46,7 @@ std::optional<Admitted> answer_request(int sock, const char* peer_ip, bool under
     seconds_left = lookup_time_left(document.get(), document.index(), mac->c_str(), &profile);
   }
   time_t now = time(nullptr);
-  bool paused;
-  {
-    ListGuard guard;
-    paused = paused_at(*mac, now);
-  }
-  if (paused) {
+  if (paused_at(*mac, now)) {
     // A pause (qelctl block) refuses the device whatever its profile says.
     log_message(7, "Peer %s, IP: %s paused\n", mac->c_str(), peer_ip);
     send_unavailable(sock, text_not_now);
@@ -63,7 +58,6 @@ std::optional<Admitted> answer_request(int sock, const char* peer_ip, bool under
       int added;
       {
         // Entry and mark rule come together: a sweep never sees one without the other.
-        ListGuard guard;
         time_t until = now + seconds_left;
         const AccessEntry* listed = access_list_find(*mac);
         // Time given by hand is not taken back by a request in a shorter block.
@@ -91,7 +85,6 @@ std::optional<Admitted> answer_request(int sock, const char* peer_ip, bool under
       log_message(7, "No profile found for %s (%s)\n", peer_ip, mac->c_str());
       std::optional<std::string> url = make_location_url(request.host, request.port, request.path);
       {
-        ListGuard guard;
         policy_admitted[*mac] = peer_ip;
         set_family_mark(Family::ipv4, "-A", mac->c_str(), 1);
       }

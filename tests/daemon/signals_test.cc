@@ -6,6 +6,9 @@
 
 #include "base/settings.h"
 #include "policy/access.h"
+#include "support/test_support.h"
+
+#include <thread>
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -33,6 +36,34 @@ TEST(Signals, RecordedSignalsRunInTheCallerAndWakeTheLoop) {
   CaptureStderr();
   run_pending_signals();
   EXPECT_EQ(GetCapturedStderr(), "");
+}
+
+// Thread mode's ticker only asks: the sweep and its rules run where the loop runs signals, so
+// nothing on the request path ever waits for it.
+TEST(Signals, ASweepAskedForByTheTickerRunsInTheLoop) {
+  RecordingIptables iptables;
+  settings = Settings{};
+  settings.debug_to_stderr = 1;
+  settings.reset_ticks = -1;
+  open_signal_pipe();
+  access_list_clear();
+  access_list_add("02:00:00:00:00:0a", 1);
+  std::thread ticker(request_sweep);
+  ticker.join();
+  EXPECT_EQ(access_list.size(), 1u) << "the ticker thread swept";
+  struct pollfd wake = {signal_wakeup_fd(), POLLIN, 0};
+  EXPECT_EQ(poll(&wake, 1, 0), 1);
+  CaptureStderr();
+  run_pending_signals();
+  GetCapturedStderr();
+  EXPECT_TRUE(access_list.empty());
+  ASSERT_EQ(iptables.runs().size(), 1u);
+  EXPECT_NE(iptables.runs()[0].find("-D QEL -m mac --mac-source 02:00:00:00:00:0a"),
+            std::string::npos);
+  CaptureStderr();
+  run_pending_signals();
+  EXPECT_EQ(GetCapturedStderr(), "") << "one request, one sweep";
+  access_list_clear();
 }
 
 TEST(Signals, StopSignalsAreIgnoredAfterTheTable) {

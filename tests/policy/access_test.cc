@@ -4,9 +4,6 @@
 
 #include <cstring>
 
-#include <atomic>
-#include <thread>
-
 #include "base/settings.h"
 #include "firewall/marks.h"
 #include "support/expected_layout.h"
@@ -197,28 +194,6 @@ TEST_F(AccessListTest, DumpWritesOneRecordPerEntryInListOrder) {
                                      " expires Thu Dec 18 10:00:00 2025\n (1766052000)\n" +
                                      "Peer " + mark_c +
                                      " expires Wed Dec 31 23:59:59 2025\n (1767225599)\n");
-}
-
-TEST_F(AccessListTest, ThreadModeSweepWaitsForAnAdmissionInProgress) {
-  RecordingIptables iptables;
-  settings.thread_mode = 1;
-  settings.debug_to_stderr = 0;  // keep the two threads' lines out of the test's output
-  access_list_add(mark_a, 1);
-  std::atomic<bool> swept{false};
-  std::thread sweeper;
-  {
-    ListGuard admission;  // the request path's add section
-    sweeper = std::thread([&] {
-      sweep_expired();
-      swept = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(swept) << "the sweep ran inside an admission";
-    EXPECT_EQ(access_list.size(), 1u);
-  }
-  sweeper.join();
-  EXPECT_TRUE(swept);
-  EXPECT_TRUE(access_list.empty());
 }
 
 TEST_F(AccessListTest, ResetKeepsForwardingClosedFromTeardownToTheLastGrant) {
