@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "daemon/room.h"
 #include "daemon/signals.h"
 #include "daemon/ticker.h"
+#include "firewall/runner.h"
 #include "netinfo/netinfo.h"
 #include "portal/connection.h"
 #include "portal/session.h"
@@ -58,6 +60,7 @@ constexpr uint64_t listener_id = 0;
 constexpr uint64_t wakeup_id = 1;
 constexpr uint64_t control_id = 2;
 constexpr uint64_t firewall_watch_id = 3;
+constexpr uint64_t queued_rules_id = 4;  // the end of a queued firewall command, either family
 // Control connections open at once: an administrator's tool sends one request at a time.
 constexpr size_t max_control_connections = 8;
 
@@ -193,10 +196,12 @@ class EventLoop {
       run_pending_signals();
       run_due_jobs(Clock::now());
       run_firewall_watch(Clock::now());
+      deliver_rules(Clock::now());
       int ready = epoll_wait(epoll_, events, events_per_wait, timeout(Clock::now()));
       if (ready < 0 && errno != EINTR) fatal_system_error();
       Clock::time_point now = Clock::now();
       for (int i = 0; i < ready; ++i) dispatch(events[i].data.u64, now);
+      deliver_rules(Clock::now());
       expire(sessions_, Clock::now());
       expire(controls_, Clock::now());
       wake_listener(Clock::now());
@@ -223,6 +228,7 @@ class EventLoop {
 
   int timeout(Clock::time_point now) const {
     int wait = earliest(sessions_, now, next_job_timeout(now));
+    wait = shorter_wait(wait, queued_commands_timeout(now));
     wait = shorter_wait(wait, firewall_watch_timeout(now));
     wait = earliest(controls_, now, wait);
     if (listener_resting_until_ != Clock::time_point{})
@@ -235,8 +241,9 @@ class EventLoop {
     if (id == control_id) return accept_control(now);
     if (id == wakeup_id) return;  // the loop head runs what the signals asked for
     if (id == firewall_watch_id) return on_firewall_watch_readable(now);
+    if (id == queued_rules_id) return;  // deliver_rules, after the batch
     if (auto it = sessions_.find(id); it != sessions_.end()) {
-      if (it->second->on_readable(now) == PortalSession::State::done) finish(it);
+      after_step(it, it->second->on_readable(now));
     } else if (auto c = controls_.find(id); c != controls_.end()) {
       if (c->second->on_readable(now) == ControlSession::State::done) finish(c);
     }
@@ -249,11 +256,54 @@ class EventLoop {
   void expire(Sessions& sessions, Clock::time_point now) {
     for (auto it = sessions.begin(); it != sessions.end();) {
       auto next = std::next(it);
-      if (it->second->wake_at() <= now) {
-        it->second->on_timer(now);
-        if (done(*it->second)) finish(it);
-      }
+      if (it->second->wake_at() <= now) after_step(it, it->second->on_timer(now));
       it = next;
+    }
+  }
+
+  using PortalSessions = std::map<uint64_t, std::unique_ptr<PortalSession>>;
+  using ControlSessions = std::map<uint64_t, std::unique_ptr<ControlSession>>;
+
+  // A portal session that waits for its rule leaves the wait set until the rule has run: its
+  // socket may stay readable (a pipelined byte, the peer's close) with nothing to do about it.
+  void after_step(PortalSessions::iterator it, PortalSession::State state) {
+    bool unwatched = unwatched_.count(it->first) != 0;
+    if (state == PortalSession::State::done) return finish(it);
+    if (state == PortalSession::State::waiting && !unwatched) {
+      waiting_[it->second->rule()] = it->first;
+      unwatched_.insert(it->first);
+      epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second->fd(), nullptr);
+    } else if (state != PortalSession::State::waiting && unwatched) {
+      unwatched_.erase(it->first);  // answered at its deadline: it lingers as any other
+      watch(it->second->fd(), it->first);
+    }
+  }
+
+  void after_step(ControlSessions::iterator it, ControlSession::State state) {
+    if (state == ControlSession::State::done) finish(it);
+  }
+
+  // Queued firewall commands that have ended answer the sessions that waited for them, and the
+  // next ones are watched.
+  void deliver_rules(Clock::time_point now) {
+    for (JobId job : run_queued_commands(now)) {
+      auto waiter = waiting_.find(job);
+      if (waiter == waiting_.end()) continue;
+      auto it = sessions_.find(waiter->second);
+      waiting_.erase(waiter);
+      // Closed meanwhile, or answered at its deadline: the admission stands either way.
+      if (it == sessions_.end()) continue;
+      after_step(it, it->second->on_rule_done(now));
+    }
+    for (Family family : {Family::ipv4, Family::ipv6}) {
+      int fd = queued_command_fd(family);
+      if (fd < 0) continue;
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.u64 = queued_rules_id;
+      // Each command has a descriptor of its own, closed when it is reaped: a number seen
+      // before may be a new one, and one already in the set says so.
+      if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) < 0 && errno != EEXIST) fatal_system_error();
     }
   }
 
@@ -291,6 +341,7 @@ class EventLoop {
     // No EPOLL_CTL_DEL: the close at the end of the batch (or in make_room) takes the socket
     // out of the set, and an event still reported for it meanwhile names an id that no session
     // has any more.
+    unwatched_.erase(it->first);
     forget_holding(it->first);
     finished_.push_back(std::move(it->second));
     sessions_.erase(it);
@@ -364,6 +415,7 @@ class EventLoop {
                   peer_label(newcomer, newcomer_ip).c_str());
     epoll_ctl(epoll_, EPOLL_CTL_DEL, session->second->fd(), nullptr);
     std::unique_ptr<PortalSession> closing = std::move(session->second);
+    unwatched_.erase(session->first);
     forget_holding(session->first);
     sessions_.erase(session);
   }  // the session's socket closes here
@@ -412,6 +464,8 @@ class EventLoop {
     Clock::time_point accepted;
   };
   std::map<uint64_t, Holding> held_;
+  std::map<JobId, uint64_t> waiting_;  // queued rule → the portal session that waits for it
+  std::set<uint64_t> unwatched_;       // sessions out of the wait set while they wait
   std::map<std::string, size_t> per_peer_;
   WarningGate refused_;
   WarningGate made_room_;

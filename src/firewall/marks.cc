@@ -50,6 +50,18 @@ int change_mark(Family family, const char* op, const std::string& mac, int mark)
   return status;
 }
 
+// The same, queued: the rule runs while the caller goes on (runner.h). Recorded at once, as a
+// change run at once is recorded whatever its status. The caller holds marks_lock.
+JobId queue_change(Family family, const char* op, const std::string& mac, int mark) {
+  std::optional<std::string> rule = device_mark_rule(op, mac.c_str(), mark, settings.mark_mask);
+  if (!rule) return 0;
+  PlacedMark entry{family, ascii_lower(mac), mark};
+  if (nothing_to_delete(op, entry)) return 0;
+  JobId job = queue_rule(family, *rule);
+  record(op, entry);
+  return job;
+}
+
 // Several changes of one family in one restore; the caller holds marks_lock. False when the
 // restore failed and nothing of it took effect.
 bool change_marks_at_once(Family family, const char* op, const std::vector<PlacedMark>& changes) {
@@ -128,6 +140,14 @@ int set_family_mark(Family family, const char* op, const char* mac, int unlimite
   return change_mark(family, op, *source, mark_of(unlimited));
 }
 
+JobId queue_family_mark(Family family, const char* op, const char* mac, int unlimited) {
+  std::optional<std::string> source = checked_mac(mac);
+  if (!source) return 0;
+  if (family == Family::ipv6 && !ipv6_controlled()) return 0;
+  std::lock_guard<std::mutex> guard(marks_lock);
+  return queue_change(family, op, *source, mark_of(unlimited));
+}
+
 void follow_with_ipv6(const char* mac, int unlimited) {
   std::optional<std::string> source = leading_mac(mac);
   if (!source || !ipv6_controlled()) return;
@@ -136,7 +156,7 @@ void follow_with_ipv6(const char* mac, int unlimited) {
   PlacedMark v6{Family::ipv6, v4.mac, v4.mark};
   // As many IPv6 rules as IPv4 ones: the IPv4 rule may have gone with a sweep since.
   if (std::count(placed.begin(), placed.end(), v6) < std::count(placed.begin(), placed.end(), v4))
-    change_mark(Family::ipv6, "-A", *source, v4.mark);
+    queue_change(Family::ipv6, "-A", *source, v4.mark);
 }
 
 std::vector<PlacedMark> placed_marks() {

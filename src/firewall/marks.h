@@ -26,8 +26,12 @@ void set_device_marks(const char* op, const std::vector<std::string>& macs, int 
 /// The same in one family only.
 int set_family_mark(Family family, const char* op, const char* mac, int unlimited);
 
+/// The same, queued (runner.h): the rule runs while the caller goes on, and counts as placed at
+/// once. 0 when nothing was queued.
+JobId queue_family_mark(Family family, const char* op, const char* mac, int unlimited);
+
 /// After the answer: the IPv6 rule of a device whose IPv4 rule was just added, unless a sweep,
-/// reset or heal has taken that away meanwhile. Nothing when IPv6 is not controlled.
+/// reset or heal has taken that away meanwhile, queued. Nothing when IPv6 is not controlled.
 void follow_with_ipv6(const char* mac, int unlimited);
 
 /// Deletes every mark rule the daemon has in place for the MAC text, in every family and with

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <functional>
+#include <utility>
 #include <map>
 #include <mutex>
 #include <string>
@@ -152,6 +157,13 @@ int report_spawn_failure(const char* command, int error) {
   return -1;
 }
 
+int exit_result(int status, const char* command) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  // Whatever the program meant to do may be half done: its callers must not take it as done.
+  log_message(3, "Command \"%s\" ended by signal %d\n", command, WTERMSIG(status));
+  return 1;
+}
+
 int wait_for(pid_t pid, const char* command) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
@@ -159,10 +171,7 @@ int wait_for(pid_t pid, const char* command) {
     log_message(3, "Error waiting for %s: %s\n", command, ErrorText(errno).text);
     return -1;
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  // Whatever the program meant to do may be half done: its callers must not take it as done.
-  log_message(3, "Command \"%s\" ended by signal %d\n", command, WTERMSIG(status));
-  return 1;
+  return exit_result(status, command);
 }
 
 // A signal must not shorten the pause: the handlers of the daemon only record it.
@@ -277,23 +286,33 @@ struct NullDevice {
   int error;
 };
 
+// One started child: its pid (-1 when no process could be made, already logged), whether its
+// exec failed, and whether its lines are logged.
+struct Launch {
+  pid_t pid = -1;
+  int exec_error = 0;
+  bool visible = false;
+};
+
 // `output`: the child's standard output goes there (and nothing is logged of a run that only
 // reads); otherwise it inherits the daemon's. `input_fd`, when not -1, is its standard input;
-// otherwise it reads the null device, as rule commands read nothing.
-int spawn_once(const char* command, int quiet, char* const* argv, std::string* output,
-               int input_fd = -1) {
+// otherwise it reads the null device, as rule commands read nothing. Returns once the child has
+// become the program (or failed to), without waiting for its end.
+Launch launch(const char* command, int quiet, char* const* argv, std::string* output,
+              int input_fd) {
+  Launch run;
   // A quiet child's own lines go to the null device; with -D the daemon's lines about it stay
   // off standard error with them. The system log gets those either way.
-  bool visible = !(quiet && settings.debug_to_stderr) && output == nullptr;
+  run.visible = !(quiet && settings.debug_to_stderr) && output == nullptr;
 
   Pipe status;
-  if (status.error) return report_spawn_failure(command, status.error);
+  if (status.error) return report_spawn_failure(command, status.error), run;
   Pipe pipe(output != nullptr);
-  if (pipe.error) return report_spawn_failure(command, pipe.error);
+  if (pipe.error) return report_spawn_failure(command, pipe.error), run;
   NullDevice null;
-  if (null.error) return report_spawn_failure(command, null.error);
+  if (null.error) return report_spawn_failure(command, null.error), run;
 
-  if (visible) log_message(7, "Executing command %s\n", command);
+  if (run.visible) log_message(7, "Executing command %s\n", command);
   std::string program = program_path(argv[0]);
   ChildPlan plan{program.c_str(),
                  argv,
@@ -302,7 +321,7 @@ int spawn_once(const char* command, int quiet, char* const* argv, std::string* o
                  status.fd[1]};
   int error = 0;
   pid_t pid = start_child(plan, &error);
-  if (pid < 0) return report_spawn_failure(command, error);
+  if (pid < 0) return report_spawn_failure(command, error), run;
   started_pids().add(pid);
   close(status.fd[1]);
   status.fd[1] = -1;
@@ -312,11 +331,23 @@ int spawn_once(const char* command, int quiet, char* const* argv, std::string* o
     if (!read_all(pipe.fd[0], output, capture_limit))
       log_message(3, "Output of %s cut at %zu bytes\n", command, capture_limit);
   }
-  error = exec_error(status.fd[0]);
-  int result = wait_for(pid, command);
-  if (error == 0) return result;
-  if (visible) log_message(3, "Error executing %s: %s\n", command, ErrorText(error).text);
+  run.exec_error = exec_error(status.fd[0]);
+  run.pid = pid;
+  return run;
+}
+
+// What a run's end gives: the program's status, or 1 when it never became the program.
+int conclude(const Launch& run, int result, const char* command) {
+  if (run.exec_error == 0) return result;
+  if (run.visible) log_message(3, "Error executing %s: %s\n", command, ErrorText(run.exec_error).text);
   return 1;
+}
+
+int spawn_once(const char* command, int quiet, char* const* argv, std::string* output,
+               int input_fd = -1) {
+  Launch run = launch(command, quiet, argv, output, input_fd);
+  if (run.pid < 0) return -1;
+  return conclude(run, wait_for(run.pid, command), command);
 }
 
 std::vector<char*> argument_vector(std::vector<std::string>& words) {
@@ -407,7 +438,7 @@ int spawn_and_wait(const char* command, int quiet) {
   std::vector<std::string> words = split_words(command);
   if (words.empty()) return report_spawn_failure(command, EINVAL);
   std::vector<char*> argv = argument_vector(words);
-
+  finish_queued_commands();  // nothing queued before it may come after it
   return spawn_with_retries(command, quiet, argv.data(), -1);
 }
 
@@ -416,6 +447,7 @@ int capture_output(const char* command, std::string* output) {
   std::vector<std::string> words = split_words(command);
   if (words.empty()) return report_spawn_failure(command, EINVAL);
   std::vector<char*> argv = argument_vector(words);
+  finish_queued_commands();  // a listing shows what every queued command did
   int status = spawn_once(command, 1, argv.data(), output);
   if (status == resource_problem_status) ++refused_captures;
   return status;
@@ -452,7 +484,238 @@ int run_with_input(const char* command, const std::string& input) {
     }
     done += static_cast<size_t>(n);
   }
+  finish_queued_commands();
   int status = spawn_with_retries(command, 1, argv.data(), fd);
   close(fd);
   return status;
+}
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Commands that the event loop runs without waiting: one lane per family, each running the
+// front of its line while the rest wait their turn, so that a family's rules keep their order.
+class CommandLanes {
+ public:
+  JobId add(Family family, std::string command, const std::string* input,
+            std::function<void(int)> done) {
+    std::vector<std::string> words = split_words(command.c_str());
+    if (words.empty()) {
+      report_spawn_failure(command.c_str(), EINVAL);
+      return 0;
+    }
+    Job job;
+    job.id = next_id_++;
+    job.command = std::move(command);
+    job.words = std::move(words);
+    job.done = std::move(done);
+    if (input) {
+      job.input = memory_file(job.command.c_str(), *input);
+      if (job.input < 0) return 0;
+    }
+    Lane& lane = lanes_[index(family)];
+    lane.jobs.push_back(std::move(job));
+    JobId id = lane.jobs.back().id;
+    // Alone in its line and not queued by a `done` of this lane, which starts what follows.
+    if (lane.jobs.size() == 1 && !lane.busy) start_front(lane);
+    return id;
+  }
+
+  int fd(Family family) const { return lanes_[index(family)].pidfd; }
+
+  bool idle() const { return lanes_[0].jobs.empty() && lanes_[1].jobs.empty(); }
+
+  // What has ended (a pidfd readable, a retry due) moves on; never blocks.
+  void step(SteadyClock::time_point now) {
+    for (Lane& lane : lanes_) {
+      if (lane.jobs.empty()) continue;
+      if (lane.pid >= 0) {
+        pollfd ended{lane.pidfd, POLLIN, 0};
+        if (lane.pidfd >= 0 && poll(&ended, 1, 0) == 1) reap_front(lane);
+      } else if (lane.retry_at != SteadyClock::time_point{} && now >= lane.retry_at) {
+        start_front(lane);
+      }
+    }
+  }
+
+  int timeout(SteadyClock::time_point now) const {
+    int wait = -1;
+    for (const Lane& lane : lanes_) {
+      if (lane.jobs.empty() || lane.pid >= 0 || lane.retry_at == SteadyClock::time_point{})
+        continue;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(lane.retry_at - now).count();
+      int ms = static_cast<int>(std::max<long long>(0, left));
+      wait = wait < 0 ? ms : std::min(wait, ms);
+    }
+    return wait;
+  }
+
+  // Every queued command to its end, waiting, retries with their pauses included.
+  void finish_all() {
+    if (finishing_) return;  // a `done` that ran a command at once: the lanes are on their way
+    finishing_ = true;
+    while (!idle()) {
+      for (Lane& lane : lanes_) {
+        if (lane.jobs.empty()) continue;
+        if (lane.pid >= 0) {
+          reap_front(lane);
+        } else {
+          auto left = lane.retry_at - SteadyClock::now();
+          if (left > SteadyClock::duration::zero())
+            pause_ms(static_cast<int>(
+                std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+          start_front(lane);
+        }
+      }
+    }
+    finishing_ = false;
+  }
+
+  std::vector<JobId> take_finished() { return std::exchange(finished_, {}); }
+
+ private:
+  struct Job {
+    JobId id = 0;
+    std::string command;
+    std::vector<std::string> words;
+    int input = -1;  // a file in memory that a restore reads, from its start on every try
+    int attempt = 1;
+    std::function<void(int)> done;
+  };
+  struct Lane {
+    std::deque<Job> jobs;  // the front one runs, or waits for its retry
+    pid_t pid = -1;
+    int pidfd = -1;
+    Launch launch;
+    SteadyClock::time_point retry_at{};
+    bool busy = false;  // in start_front or reap_front, which start the next job themselves
+  };
+
+  struct Busy {
+    explicit Busy(Lane& lane) : lane_(lane), was_(lane.busy) { lane.busy = true; }
+    ~Busy() { lane_.busy = was_; }
+    Lane& lane_;
+    bool was_;
+  };
+
+  static size_t index(Family family) { return family == Family::ipv6 ? 1 : 0; }
+
+  static int memory_file(const char* command, const std::string& input) {
+    int fd = memfd_create("qeld-input", MFD_CLOEXEC);
+    if (fd < 0) return report_spawn_failure(command, errno);
+    size_t done = 0;
+    while (done < input.size()) {
+      ssize_t n = write(fd, input.data() + done, input.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        int error = errno;
+        close(fd);
+        return report_spawn_failure(command, error);
+      }
+      done += static_cast<size_t>(n);
+    }
+    return fd;
+  }
+
+  void start_front(Lane& lane) {
+    Busy busy(lane);
+    for (;;) {
+      if (lane.jobs.empty() || lane.pid >= 0) return;
+      Job& job = lane.jobs.front();
+      lane.retry_at = {};
+      std::vector<char*> argv = argument_vector(job.words);
+      if (job.input >= 0) lseek(job.input, 0, SEEK_SET);
+      // A restore's own lines go to the null device, as run_with_input's do.
+      lane.launch = launch(job.command.c_str(), job.input >= 0 ? 1 : 0, argv.data(), nullptr,
+                           job.input);
+      if (lane.launch.pid < 0) {
+        complete_front(lane, -1);
+        continue;
+      }
+      lane.pid = lane.launch.pid;
+      lane.pidfd = static_cast<int>(syscall(SYS_pidfd_open, lane.pid, 0));
+      // Without a pidfd (a kernel before 5.3) the command is waited for here, as before.
+      if (lane.pidfd < 0) reap_front(lane);  // which starts what follows
+      return;
+    }
+  }
+
+  void reap_front(Lane& lane) {
+    Busy busy(lane);
+    Job& job = lane.jobs.front();
+    int status = conclude(lane.launch, wait_for(lane.pid, job.command.c_str()), job.command.c_str());
+    if (lane.pidfd >= 0) close(lane.pidfd);
+    lane.pid = -1;
+    lane.pidfd = -1;
+    if (status == resource_problem_status && job.attempt < total_tries) {
+      int pause = retry_pauses_ms[job.attempt - 1];
+      log_message(6, "Command %s gave status %d (resource problem), try %d of %d in %d ms\n",
+                  job.command.c_str(), status, job.attempt + 1, total_tries, pause);
+      ++job.attempt;
+      lane.retry_at = SteadyClock::now() + std::chrono::milliseconds(pause);
+      return;
+    }
+    if (status == resource_problem_status)
+      log_message(3, "Giving up on %s: status %d after %d tries\n", job.command.c_str(), status,
+                  job.attempt);
+    complete_front(lane, status);
+    start_front(lane);
+  }
+
+  void complete_front(Lane& lane, int status) {
+    Job job = std::move(lane.jobs.front());
+    lane.jobs.pop_front();
+    if (job.input >= 0) close(job.input);
+    finished_.push_back(job.id);
+    if (job.done) job.done(status);
+  }
+
+  Lane lanes_[2];
+  JobId next_id_ = 1;
+  std::vector<JobId> finished_;
+  bool finishing_ = false;
+};
+
+CommandLanes& lanes() {
+  static CommandLanes queued;
+  return queued;
+}
+
+}  // namespace
+
+JobId queue_rule(Family family, const std::string& rule, std::function<void(int)> done) {
+  std::string command = std::string(rule_program(family)) + " " + rule;
+  if (command.size() >= static_cast<size_t>(rule_buffer_size)) {
+    log_message(3, "Command text too long, not run: %.*s...\n", quoted_start_length,
+                command.c_str());
+    return 0;
+  }
+  return lanes().add(family, std::move(command), nullptr, std::move(done));
+}
+
+JobId queue_with_input(Family family, const std::string& command, std::string input,
+                       std::function<void(int)> done) {
+  return lanes().add(family, command, &input, std::move(done));
+}
+
+int queued_command_fd(Family family) {
+  return lanes().fd(family);
+}
+
+std::vector<JobId> run_queued_commands(std::chrono::steady_clock::time_point now) {
+  lanes().step(now);
+  return lanes().take_finished();
+}
+
+int queued_commands_timeout(std::chrono::steady_clock::time_point now) {
+  return lanes().timeout(now);
+}
+
+bool queued_commands_idle() {
+  return lanes().idle();
+}
+
+void finish_queued_commands() {
+  lanes().finish_all();
 }

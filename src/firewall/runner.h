@@ -1,8 +1,12 @@
-// The only place that starts processes: one `iptables` run per rule text, waited for.
+// The only place that starts processes: `iptables` runs that the caller waits for, and queued
+// ones that the event loop watches without waiting.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,3 +57,35 @@ unsigned long capture_refusals();
 /// started_process_memory in runner.cc): a change of the ruleset that such a process committed
 /// is the daemon's own. Safe from any thread.
 bool started_recently(pid_t pid);
+
+/// Commands that the event loop runs without waiting for them: those of one family run one at
+/// a time in the order queued, the two families side by side. A command run at once (every
+/// function above) first lets each queued one end, so that nothing overtakes a queued rule and a
+/// listing shows what they did. Their lines and results are those of spawn_and_wait, retries
+/// after status 4 included; only the loop's timers, not sleeps, wait for those.
+using JobId = uint64_t;  // 0: nothing was queued (the error is logged)
+
+/// Queues "iptables <rule>" ("ip6tables" for IPv6). `done`, when given, gets the exit status in
+/// the loop once the command has ended; it may queue more but never runs a command at once.
+JobId queue_rule(Family family, const std::string& rule, std::function<void(int)> done = {});
+
+/// Queues a restore command fed `input` on its standard input, as run_with_input runs it.
+JobId queue_with_input(Family family, const std::string& command, std::string input,
+                       std::function<void(int)> done = {});
+
+/// Becomes readable when the running command of `family` has ended; -1 when none runs.
+int queued_command_fd(Family family);
+
+/// Reaps what has ended, starts what is next and the retries that are due; never blocks.
+/// Returns the ids of the commands that ended since the last call, in order.
+std::vector<JobId> run_queued_commands(std::chrono::steady_clock::time_point now);
+
+/// Milliseconds until a retry is due, for the loop's wait; -1 when none waits for a timer.
+int queued_commands_timeout(std::chrono::steady_clock::time_point now);
+
+/// Whether no command is queued or running.
+bool queued_commands_idle();
+
+/// Lets every queued command end, waiting (start-up, shutdown, and before any command run at
+/// once). Their ids still come out of the next run_queued_commands.
+void finish_queued_commands();

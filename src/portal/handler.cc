@@ -56,6 +56,7 @@ std::optional<Admitted> answer_request(int sock, const char* peer_ip, bool under
   switch (decide_request(seconds_left, policy_allow == 1)) {
     case Outcome::admit_timed: {
       int added;
+      JobId rule = 0;
       {
         // Entry and mark rule come together: a sweep never sees one without the other.
         time_t until = now + seconds_left;
@@ -71,11 +72,14 @@ std::optional<Admitted> answer_request(int sock, const char* peer_ip, bool under
           entry->how = manual ? Admission::manual : Admission::time_block;
         }
         log_message(7, "Add MAC: %s, IP: %s, TIME: %d\n", mac->c_str(), peer_ip, seconds_left);
-        if (added) set_family_mark(Family::ipv4, "-A", mac->c_str(), 0);
+        if (added) rule = queue_family_mark(Family::ipv4, "-A", mac->c_str(), 0);
       }
-      redirect(sock, make_location_url(request.host, request.port, request.path));
-      if (!added) return std::nullopt;
-      return Admitted{*mac, 0};
+      std::optional<std::string> url = make_location_url(request.host, request.port, request.path);
+      if (!added) {
+        redirect(sock, url);
+        return std::nullopt;
+      }
+      return Admitted{*mac, 0, rule, url};
     }
     case Outcome::refuse_not_now:
       log_message(7, "Peer %s, IP: %s access expired\n", mac->c_str(), peer_ip);
@@ -84,12 +88,9 @@ std::optional<Admitted> answer_request(int sock, const char* peer_ip, bool under
     case Outcome::admit_no_profile: {
       log_message(7, "No profile found for %s (%s)\n", peer_ip, mac->c_str());
       std::optional<std::string> url = make_location_url(request.host, request.port, request.path);
-      {
-        policy_admitted[*mac] = peer_ip;
-        set_family_mark(Family::ipv4, "-A", mac->c_str(), 1);
-      }
-      redirect(sock, url);
-      return Admitted{*mac, 1};
+      policy_admitted[*mac] = peer_ip;
+      JobId rule = queue_family_mark(Family::ipv4, "-A", mac->c_str(), 1);
+      return Admitted{*mac, 1, rule, url};
     }
     case Outcome::refuse_no_access:
       log_message(7, "No profile found for %s (%s)\n", peer_ip, mac->c_str());
@@ -99,17 +100,10 @@ std::optional<Admitted> answer_request(int sock, const char* peer_ip, bool under
   return std::nullopt;
 }
 
-void complete_admission(const Admitted& admitted) {
-  follow_with_ipv6(admitted.mac.c_str(), admitted.unlimited);
+void send_admission(int sock, const Admitted& admitted) {
+  redirect(sock, admitted.location);
 }
 
-void handle_client(ClientRecord* client) {
-  log_message(7, "Got request from %s\n", client->peer_ip);
-  HttpRequest request;
-  bool understood = read_request(client->client_socket, request, client->deadline);
-  std::optional<Admitted> admitted =
-      answer_request(client->client_socket, client->peer_ip, understood, request);
-  // The browser sees the end of the answer before the second family's rule is run.
-  close(client->client_socket);
-  if (admitted) complete_admission(*admitted);
+void complete_admission(const Admitted& admitted) {
+  follow_with_ipv6(admitted.mac.c_str(), admitted.unlimited);
 }

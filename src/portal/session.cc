@@ -8,7 +8,6 @@
 #include <optional>
 
 #include "base/log.h"
-#include "portal/handler.h"
 
 PortalSession::PortalSession(const ClientRecord& client) : client_(client) {
   log_message(7, "Got request from %s\n", client_.peer_ip);
@@ -35,6 +34,7 @@ PortalSession::State PortalSession::on_timer(Clock::time_point now) {
     // Past the deadline the peer counts as gone: the request ends as it stands.
     answer(reader_.finish(), now);
   }
+  if (state_ == State::waiting && now >= client_.deadline) on_rule_done(now);
   if (state_ == State::lingering && now >= linger_until_) state_ = State::done;
   return state_;
 }
@@ -73,11 +73,28 @@ void PortalSession::read_request_bytes(Clock::time_point now) {
 }
 
 void PortalSession::answer(RequestReader::Status status, Clock::time_point now) {
-  std::optional<Admitted> admitted = answer_request(
-      fd(), client_.peer_ip, status == RequestReader::Status::request, reader_.request());
+  admitted_ = answer_request(fd(), client_.peer_ip, status == RequestReader::Status::request,
+                             reader_.request());
+  if (admitted_ && admitted_->rule != 0) {
+    state_ = State::waiting;  // the 302 waits for its own rule, and nothing else waits for it
+    return;
+  }
+  if (admitted_) send_admission(fd(), *admitted_);
+  end_answer(now);
+}
+
+PortalSession::State PortalSession::on_rule_done(Clock::time_point now) {
+  if (state_ != State::waiting) return state_;
+  send_admission(fd(), *admitted_);
+  end_answer(now);
+  return state_;
+}
+
+void PortalSession::end_answer(Clock::time_point now) {
   // The end of the answer leaves now; what the peer still sends is read and dropped.
   shutdown(fd(), SHUT_WR);
-  if (admitted) complete_admission(*admitted);
+  if (admitted_) complete_admission(*admitted_);
+  admitted_.reset();
   state_ = State::lingering;
   linger_until_ = std::min(now + linger_time, client_.deadline);
 }

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -421,3 +423,206 @@ TEST_F(SpawnAndWait, CallableFromSeveralThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stand-in for both programs whose runs each wait until the test lets them go: a run records
+// its words, then blocks on its own gate (a FIFO named by its serial number) unless released.
+class GatedIptables {
+ public:
+  GatedIptables() {
+    std::string body = "n=$(cat '" + dir_.path() + "/serial' 2>/dev/null || echo 0)\n" +
+                       "echo $((n + 1)) > '" + dir_.path() + "/serial'\n" +
+                       "echo \"${0##*/} $*\" >> '" + dir_.path() + "/record'\n" +
+                       "read status < '" + dir_.path() + "/gate-'\"${0##*/}\"\n" +
+                       "exit \"$status\"\n";
+    for (const char* name : {"iptables", "ip6tables"}) {
+      std::string bin = dir_.write(name, "#!/bin/sh\n" + body);
+      std::filesystem::permissions(bin, std::filesystem::perms::owner_all);
+    }
+    mkfifo((dir_.path() + "/gate-iptables").c_str(), 0600);
+    mkfifo((dir_.path() + "/gate-ip6tables").c_str(), 0600);
+    const char* old = getenv("PATH");
+    old_path_ = old ? old : "";
+    setenv("PATH", (dir_.path() + ":" + old_path_).c_str(), 1);
+  }
+  ~GatedIptables() {
+    // Whatever a failed case left running ends with the status 0.
+    if (queued_commands_idle()) {
+      setenv("PATH", old_path_.c_str(), 1);
+      return;
+    }
+    std::thread opener([this] {
+      for (int i = 0; i < 3; ++i) {
+        release(0, Family::ipv4);
+        release(0, Family::ipv6);
+      }
+    });
+    finish_queued_commands();
+    opener.join();
+    run_queued_commands(std::chrono::steady_clock::now());
+    setenv("PATH", old_path_.c_str(), 1);
+  }
+  // Lets the one waiting run end with `status`, once a run waits at the gate (for 2 s at most).
+  void release(int status, Family family = Family::ipv4) {
+    std::string gate = dir_.path() + "/gate-" + rule_program(family);
+    int fd = -1;
+    for (int i = 0; i < 100 && fd < 0; ++i) {
+      fd = open(gate.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) usleep(10000);
+    }
+    if (fd < 0) return;
+    std::string line = std::to_string(status) + "\n";
+    ssize_t ignored = write(fd, line.data(), line.size());
+    (void)ignored;
+    close(fd);
+  }
+  std::vector<std::string> runs() const {
+    std::vector<std::string> lines;
+    std::string path = dir_.path() + "/record";
+    std::string text = std::filesystem::exists(path) ? read_file(path) : "";
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+      lines.push_back(text.substr(at, end - at));
+    return lines;
+  }
+
+ private:
+  TempDir dir_;
+  std::string old_path_;
+};
+
+// Steps the queue until `job` has ended (each run released with `status`); the ids that ended.
+std::vector<JobId> run_until_ended(GatedIptables& gate, JobId job, int status = 0,
+                                   Family family = Family::ipv4) {
+  std::vector<JobId> ended;
+  for (int turn = 0; turn < 5 && std::find(ended.begin(), ended.end(), job) == ended.end();
+       ++turn) {
+    int fd = queued_command_fd(family);
+    if (fd < 0) break;  // nothing of the family runs: a retry waits for the loop's timer
+    gate.release(status, family);
+    pollfd end{fd, POLLIN, 0};
+    poll(&end, 1, 2000);
+    std::vector<JobId> now = run_queued_commands(std::chrono::steady_clock::now());
+    ended.insert(ended.end(), now.begin(), now.end());
+  }
+  return ended;
+}
+
+class QueuedCommands : public FreshSettings {};
+
+}  // namespace
+
+TEST_F(QueuedCommands, RunWithoutTheCallerWaitingInOrderPerFamilyAndBothFamiliesAtOnce) {
+  GatedIptables gate;
+  JobId a = queue_rule(Family::ipv4, "-t mangle -A QEL -j A");
+  JobId b = queue_rule(Family::ipv4, "-t mangle -A QEL -j B");
+  JobId c = queue_rule(Family::ipv6, "-t mangle -A QEL -j C");
+  ASSERT_TRUE(a && b && c);
+  EXPECT_FALSE(queued_commands_idle());
+  // Nothing has ended: the first of each family is held at its gate, the second IPv4 one waits.
+  EXPECT_TRUE(run_queued_commands(std::chrono::steady_clock::now()).empty());
+  EXPECT_GE(queued_command_fd(Family::ipv4), 0);
+  EXPECT_GE(queued_command_fd(Family::ipv6), 0);
+  std::vector<JobId> ended = run_until_ended(gate, b);
+  if (std::find(ended.begin(), ended.end(), c) == ended.end()) {
+    std::vector<JobId> rest = run_until_ended(gate, c, 0, Family::ipv6);
+    ended.insert(ended.end(), rest.begin(), rest.end());
+  }
+  EXPECT_LT(std::find(ended.begin(), ended.end(), a), std::find(ended.begin(), ended.end(), b));
+  EXPECT_TRUE(queued_commands_idle());
+  std::vector<std::string> runs = gate.runs();
+  std::vector<std::string> ipv4;
+  for (const std::string& run : runs)
+    if (run.rfind("iptables ", 0) == 0) ipv4.push_back(run);
+  EXPECT_EQ(ipv4, (std::vector<std::string>{"iptables -t mangle -A QEL -j A",
+                                             "iptables -t mangle -A QEL -j B"}));
+  EXPECT_NE(std::find(runs.begin(), runs.end(), "ip6tables -t mangle -A QEL -j C"), runs.end());
+}
+
+TEST_F(QueuedCommands, ACommandRunAtOnceComesAfterEveryQueuedOne) {
+  GatedIptables gate;
+  JobId queued = queue_rule(Family::ipv4, "-t mangle -A QEL -j FIRST");
+  std::thread opener([&] {
+    gate.release(0);  // the queued run
+    // The one run at once, once it has started: the queued run may still hold the gate open.
+    for (int i = 0; i < 200 && gate.runs().size() < 2; ++i) usleep(10000);
+    gate.release(0);
+  });
+  EXPECT_EQ(spawn_and_wait("iptables -t mangle -D QEL -j FIRST", 0), 0);
+  opener.join();
+  EXPECT_EQ(gate.runs(), (std::vector<std::string>{"iptables -t mangle -A QEL -j FIRST",
+                                                    "iptables -t mangle -D QEL -j FIRST"}));
+  EXPECT_EQ(run_queued_commands(std::chrono::steady_clock::now()), std::vector<JobId>{queued})
+      << "a command that ended while another waited is still reported";
+}
+
+TEST_F(QueuedCommands, StatusOfEachEndAsARunAtOnceGivesIt) {
+  settings.debug_to_stderr = 1;
+  GatedIptables gate;
+  struct Case {
+    const char* what;
+    int released;
+    int status;
+    const char* log;
+  } cases[] = {
+      {"works", 0, 0, ""},
+      {"fails", 1, 1, ""},
+      {"killed", 137, 1, "ended by signal 9"},
+  };
+  for (const Case& c : cases) {
+    int got = -5;
+    // The script exits with what it reads; 137 asks the shell for a kill instead.
+    std::string rule = std::string("-t filter -A QEL -j ") + c.what;
+    testing::internal::CaptureStderr();
+    JobId job;
+    if (c.released == 137) {
+      job = queue_rule(Family::ipv4, rule, [&](int status) { got = status; });
+      // The run holds at its gate: end it as a crash would.
+      std::vector<std::string> before = gate.runs();
+      for (int i = 0; i < 200 && gate.runs().size() == before.size(); ++i) usleep(10000);
+      int fd = queued_command_fd(Family::ipv4);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0), 0);
+      for (int i = 0; i < 200 && got == -5; ++i) {
+        pollfd ended{fd, POLLIN, 0};
+        poll(&ended, 1, 10);
+        run_queued_commands(std::chrono::steady_clock::now());
+      }
+    } else {
+      job = queue_rule(Family::ipv4, rule, [&](int status) { got = status; });
+      run_until_ended(gate, job, c.released);
+    }
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, c.status) << c.what;
+    EXPECT_NE(log.find(std::string("Executing command iptables ") + rule), std::string::npos)
+        << c.what;
+    if (*c.log) {
+      EXPECT_NE(log.find(c.log), std::string::npos) << c.what << ": " << log;
+    }
+  }
+}
+
+TEST_F(QueuedCommands, ResourceProblemIsRetriedOnTheLoopsTimerNotInASleep) {
+  settings.debug_to_stderr = 1;
+  GatedIptables gate;
+  int got = -5;
+  testing::internal::CaptureStderr();
+  JobId job = queue_rule(Family::ipv4, "-t mangle -A QEL -j BUSY", [&](int s) { got = s; });
+  std::vector<JobId> ended = run_until_ended(gate, job, 4);  // only the first try: then it waits
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(ended.empty());
+  EXPECT_EQ(got, -5);
+  EXPECT_EQ(queued_command_fd(Family::ipv4), -1) << "nothing runs during the pause";
+  int wait = queued_commands_timeout(std::chrono::steady_clock::now());
+  EXPECT_GE(wait, 0);
+  EXPECT_LE(wait, 50);
+  EXPECT_NE(log.find("gave status 4 (resource problem), try 2 of 7 in 50 ms"), std::string::npos)
+      << log;
+  // The loop's clock reaching the retry starts it; it works this time.
+  EXPECT_TRUE(run_queued_commands(std::chrono::steady_clock::now() + std::chrono::seconds(1))
+                  .empty());
+  EXPECT_GE(queued_command_fd(Family::ipv4), 0);
+  EXPECT_EQ(run_until_ended(gate, job, 0), std::vector<JobId>{job});
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(gate.runs().size(), 2u);
+}

@@ -1,12 +1,15 @@
 #include "portal/handler.h"
+#include "portal/session.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "base/settings.h"
 #include "firewall/chains.h"
@@ -39,6 +42,13 @@ std::string tb_all_week(const char* day) {
   return tb + "]";
 }
 
+// What the peer can read now, without waiting.
+std::string answer_so_far(int peer) {
+  char buf[4096];
+  ssize_t n = recv(peer, buf, sizeof buf, MSG_DONTWAIT | MSG_PEEK);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
 // One device behind a LAN interface (one end of a veth pair), known to the neighbour table of a private namespace.
 class HandlerTest : public testing::Test {
  protected:
@@ -64,17 +74,32 @@ class HandlerTest : public testing::Test {
     std::string log;
   };
 
-  // Sends `request` from `peer_ip`, lets the handler serve it, and collects its answer.
+  // Sends `request` from `peer_ip`, lets a portal session serve it as the loop would (an
+  // admission's 302 once its queued rule has run), and collects its answer.
   Exchange serve(const std::string& request, const char* peer_ip = device_ip) {
     SocketPair pair;
     EXPECT_TRUE(pair.send_from_peer(request));
     pair.end_peer_output();
     ClientRecord client;
     strcpy(client.peer_ip, peer_ip);
-    client.client_socket = pair.ours.release();  // the handler closes it
-    client.deadline = Clock::now() + std::chrono::seconds(2);
+    client.client_socket = pair.ours.release();  // the session closes it
+    Clock::time_point now = Clock::now();
+    client.deadline = now + std::chrono::seconds(2);
     CaptureStderr();
-    handle_client(&client);
+    {
+      PortalSession session(client);
+      PortalSession::State state = session.on_readable(now);
+      if (state == PortalSession::State::waiting) {
+        EXPECT_TRUE(answer_so_far(pair.peer).empty()) << "the 302 left before its rule ran";
+        finish_queued_commands();
+        std::vector<JobId> ended = run_queued_commands(now);
+        EXPECT_NE(std::find(ended.begin(), ended.end(), session.rule()), ended.end());
+        state = session.on_rule_done(now);
+      }
+      while (state == PortalSession::State::lingering) state = session.on_readable(now);
+      finish_queued_commands();  // the IPv6 rule that follows the answer
+      run_queued_commands(now);
+    }
     Exchange ex;
     ex.log = GetCapturedStderr();
     char buf[4096];
