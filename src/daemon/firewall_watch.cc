@@ -10,6 +10,7 @@
 #include "firewall/backend.h"
 #include "firewall/chains.h"
 #include "firewall/nft_notices.h"
+#include "firewall/runner.h"
 #include "firewall/table_digest.h"
 
 namespace {
@@ -37,6 +38,9 @@ constexpr milliseconds legacy_longest{100};
 // A check whose listings were refused (another program held the xtables lock) saw nothing:
 // it runs again this much later, not at once, so that a lock held for long costs a few checks.
 constexpr milliseconds refused_check_retry{250};
+// A check lists the tables, and a listing first lets every queued command end: while rules are
+// queued the check waits this long and looks again, so that the loop never waits for them.
+constexpr milliseconds busy_check_retry{20};
 
 const std::vector<const char*> ipv4_tables = {"mangle", "nat", "filter"};
 const std::vector<const char*> ipv6_tables = {"mangle", "filter"};
@@ -139,6 +143,16 @@ bool ChangeDebounce::take(Clock::time_point now) {
   return true;
 }
 
+namespace {
+
+// The periodic check, as run_firewall_watch does it: later while rules are queued.
+void check_when_idle() {
+  if (queued_commands_idle()) return watch.check();
+  watch.retry_at = std::min(watch.retry_at, Clock::now() + busy_check_retry);
+}
+
+}  // namespace
+
 void watch_firewall(void (*check)()) {
   watch.check = check;
   watch.backend = probe_backend();
@@ -151,7 +165,7 @@ void watch_firewall(void (*check)()) {
                               : "periodically");
   add_periodic_job(watching ? std::chrono::milliseconds(safety_interval)
                             : std::chrono::milliseconds(layout_check_interval),
-                   check);
+                   check_when_idle);
 }
 
 int firewall_watch_fd() {
@@ -180,6 +194,10 @@ void run_firewall_watch(Clock::time_point now) {
     due = true;
   }
   if (!due) return;
+  if (!queued_commands_idle()) {
+    watch.retry_at = std::min(watch.retry_at, now + busy_check_retry);
+    return;
+  }
   // The legacy backend: the check's own rebuild moves the digests, and the next poll checks
   // once more, which finds the layout whole.
   unsigned long refused = capture_refusals();

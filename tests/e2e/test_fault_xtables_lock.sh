@@ -7,7 +7,8 @@
 #   answers by running the same command again, depends on the iptables version; the case
 #   says which it saw.) A lock file that can't be opened for a second makes iptables-legacy
 #   give up with status 4 for real; the daemon's tries are logged with the unchanged command
-#   text and the mark rule is in place afterwards.
+#   text and the mark rule is in place afterwards. The tries wait on the loop's timer: while
+#   the admission waits for its rule, another device's request is answered.
 # - iptables-nft has no such lock: a held lock file changes nothing, the admission is at once.
 #
 # Each backend runs in a network of its own (the script runs itself once per backend), so
@@ -33,6 +34,7 @@ write_profiles "$profiles" <<'EOF'
 EOF
 net_add_client first 02:f5:00:00:00:01 95
 net_add_client second 02:f5:00:00:00:02 96
+net_add_client stranger 02:f5:00:00:00:09 97  # no profile: refused
 
 # The daemon's /run is the case's own $E2E_TMP/run; its iptables is pointed at a lock file in a
 # directory there (XTABLES_LOCKFILE), which the case can also take away.
@@ -79,13 +81,24 @@ expect_eq "$HTTP_STATUS" 200 "held lock: the admitted device reaches the WAN ser
 
 # -- the lock file out of reach for a second --
 if [ "$FAULT_BACKEND" = legacy ]; then
+  status4() { grep -c "gave status 4 (resource problem)" "$QELD_LOG"; }
+  retried_before=$(status4)
   mv "$lock_dir" "$lock_dir.away"
-  (sleep 1 && mv "$lock_dir.away" "$lock_dir") &
-  mover=$!
   start=$(now_ms)
-  http_get second "http://$SERVER_IP/no-lock-file"
+  : >"$E2E_TMP/second.code"
+  in_client second curl -sS --max-time 8 -o /dev/null -w '%{http_code}' \
+    "http://$SERVER_IP/no-lock-file" >"$E2E_TMP/second.code" 2>/dev/null &
+  asker=$!
+  retried() { [ "$(status4)" -gt "$retried_before" ]; }
+  wait_until 3 retried || fail "no lock file: no try after status 4"
+  # The lock file stays away until this answer is in: the admission cannot have ended.
+  http_get stranger "http://$SERVER_IP/meanwhile"
+  expect_eq "$HTTP_STATUS" 503 "no lock file: another device is answered while the admission waits"
+  expect_eq "$(cat "$E2E_TMP/second.code")" "" "no lock file: and the admission's 302 is not out yet"
+  mv "$lock_dir.away" "$lock_dir"
+  wait "$asker"
   took=$(($(now_ms) - start))
-  wait "$mover"
+  HTTP_STATUS=$(cat "$E2E_TMP/second.code")
   expect_eq "$HTTP_STATUS" 302 "no lock file: the device gets its 302 ($took ms)"
   expect_eq "$(device_marks 02:f5:00:00:00:02)" 0x0 "no lock file: its mark rule is in place"
   tries=$(tries_of 2)
