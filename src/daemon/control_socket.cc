@@ -79,6 +79,15 @@ ControlSession::~ControlSession() {
 
 ControlSession::State ControlSession::on_readable(Clock::time_point) {
   char chunk[control_request_limit];
+  if (state_ == State::waiting) {
+    // The request is in: what else comes is dropped, and a tool that went away loses its answer.
+    ssize_t n;
+    do {
+      n = recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+    } while (n > 0 || (n < 0 && errno == EINTR));
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) state_ = State::done;
+    return state_;
+  }
   for (;;) {
     ssize_t n = recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
@@ -97,13 +106,36 @@ ControlSession::State ControlSession::on_readable(Clock::time_point) {
     if (!end) continue;
     std::string error;
     std::optional<ControlRequest> request = parse_control_request(line_, &error);
-    answer(request ? serve_control_request(*request, time(nullptr)) : control_error_answer(error));
+    if (!request) {
+      answer(control_error_answer(error));
+    } else {
+      answer_when_done(serve_control_request(*request, time(nullptr)));
+    }
     return state_;
   }
 }
 
 ControlSession::State ControlSession::on_timer(Clock::time_point now) {
-  if (now >= deadline_) answer(control_error_answer("no request before the deadline"));
+  if (now < deadline_) return state_;
+  if (state_ == State::waiting)
+    answer(pending_);
+  else if (state_ == State::reading)
+    answer(control_error_answer("no request before the deadline"));
+  return state_;
+}
+
+void ControlSession::answer_when_done(const std::string& text) {
+  waits_for_[0] = last_queued_command(Family::ipv4);
+  waits_for_[1] = last_queued_command(Family::ipv6);
+  pending_ = text;
+  state_ = State::waiting;
+  on_commands_progress();
+}
+
+ControlSession::State ControlSession::on_commands_progress() {
+  if (state_ == State::waiting && queued_command_ended(Family::ipv4, waits_for_[0]) &&
+      queued_command_ended(Family::ipv6, waits_for_[1]))
+    answer(pending_);
   return state_;
 }
 

@@ -295,6 +295,12 @@ class EventLoop {
       if (it == sessions_.end()) continue;
       after_step(it, it->second->on_rule_done(now));
     }
+    for (auto it = controls_.begin(); it != controls_.end();) {
+      auto next = std::next(it);
+      if (it->second->state() == ControlSession::State::waiting)
+        after_step(it, it->second->on_commands_progress());
+      it = next;
+    }
     for (Family family : {Family::ipv4, Family::ipv6}) {
       int fd = queued_command_fd(family);
       if (fd < 0) continue;

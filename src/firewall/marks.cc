@@ -62,17 +62,26 @@ JobId queue_change(Family family, const char* op, const std::string& mac, int ma
   return job;
 }
 
+// The restore input of several changes of one family, each line logged as the command it
+// stands for; `rules` gets their texts.
+std::string mangle_restore_text(Family family, const char* op,
+                                const std::vector<PlacedMark>& changes,
+                                std::vector<std::string>* rules) {
+  std::string text = "*mangle\n";
+  for (const PlacedMark& m : changes) {
+    // Every MAC here came through checked_mac, so each has its rule.
+    std::string rule = *device_mark_rule(op, m.mac.c_str(), m.mark, settings.mark_mask);
+    log_message(7, "Executing command %s %s\n", rule_program(family), rule.c_str());
+    text += rule.substr(std::strlen("-t mangle ")) + "\n";
+    if (rules) rules->push_back(rule);
+  }
+  return text + "COMMIT\n";
+}
+
 // Several changes of one family in one restore; the caller holds marks_lock. False when the
 // restore failed and nothing of it took effect.
 bool change_marks_at_once(Family family, const char* op, const std::vector<PlacedMark>& changes) {
-  std::string text = "*mangle\n";
-  for (const PlacedMark& m : changes) {
-    std::optional<std::string> rule = device_mark_rule(op, m.mac.c_str(), m.mark, settings.mark_mask);
-    if (!rule) return false;
-    log_message(7, "Executing command %s %s\n", rule_program(family), rule->c_str());
-    text += rule->substr(std::strlen("-t mangle ")) + "\n";
-  }
-  text += "COMMIT\n";
+  std::string text = mangle_restore_text(family, op, changes, nullptr);
   std::string command = restore_command(family);
   int status = run_with_input(command.c_str(), text);
   if (status != 0) {
@@ -129,6 +138,28 @@ void set_device_marks(const char* op, const std::vector<std::string>& macs, int 
     }
     if (changes.size() > 1 && change_marks_at_once(family, op, changes)) continue;
     for (const PlacedMark& m : changes) change_mark(family, op, m.mac, m.mark);
+  }
+}
+
+void queue_device_marks(const char* op, const std::vector<std::string>& macs, int unlimited) {
+  std::vector<std::string> sources;
+  for (const std::string& mac : macs)
+    if (std::optional<std::string> source = checked_mac(mac.c_str())) sources.push_back(*source);
+  std::lock_guard<std::mutex> guard(marks_lock);
+  int mark = mark_of(unlimited);
+  for (Family family : {Family::ipv4, Family::ipv6}) {
+    if (family == Family::ipv6 && !ipv6_controlled()) continue;
+    std::vector<PlacedMark> changes;
+    for (const std::string& source : sources) {
+      PlacedMark entry{family, ascii_lower(source), mark};
+      if (!nothing_to_delete(op, entry)) changes.push_back(entry);
+    }
+    if (changes.size() == 1) queue_change(family, op, changes[0].mac, changes[0].mark);
+    if (changes.size() <= 1) continue;
+    std::vector<std::string> rules;
+    std::string text = mangle_restore_text(family, op, changes, &rules);
+    for (const PlacedMark& m : changes) record(op, m);
+    queue_batch(family, restore_command(family), std::move(text), rules);
   }
 }
 

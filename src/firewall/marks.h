@@ -23,6 +23,10 @@ int set_device_mark(const char* op, const char* mac, int unlimited);
 /// and rule by rule, as set_device_mark, where that restore fails.
 void set_device_marks(const char* op, const std::vector<std::string>& macs, int unlimited);
 
+/// The same, queued (runner.h): each family's restore (or single rule) runs while the caller
+/// goes on, and where a restore fails its rules run one by one in its place. Recorded at once.
+void queue_device_marks(const char* op, const std::vector<std::string>& macs, int unlimited);
+
 /// The same in one family only.
 int set_family_mark(Family family, const char* op, const char* mac, int unlimited);
 

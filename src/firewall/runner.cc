@@ -499,7 +499,7 @@ using SteadyClock = std::chrono::steady_clock;
 class CommandLanes {
  public:
   JobId add(Family family, std::string command, const std::string* input,
-            std::function<void(int)> done) {
+            std::function<void(int)> done, std::vector<std::string> singles = {}) {
     std::vector<std::string> words = split_words(command.c_str());
     if (words.empty()) {
       report_spawn_failure(command.c_str(), EINVAL);
@@ -510,6 +510,7 @@ class CommandLanes {
     job.command = std::move(command);
     job.words = std::move(words);
     job.done = std::move(done);
+    job.singles = std::move(singles);
     if (input) {
       job.input = memory_file(job.command.c_str(), *input);
       if (job.input < 0) return 0;
@@ -517,12 +518,21 @@ class CommandLanes {
     Lane& lane = lanes_[index(family)];
     lane.jobs.push_back(std::move(job));
     JobId id = lane.jobs.back().id;
+    lane.last_added = id;
     // Alone in its line and not queued by a `done` of this lane, which starts what follows.
     if (lane.jobs.size() == 1 && !lane.busy) start_front(lane);
     return id;
   }
 
   int fd(Family family) const { return lanes_[index(family)].pidfd; }
+
+  JobId last_added(Family family) const { return lanes_[index(family)].last_added; }
+
+  // A lane's ids grow in the order of its line: everything up to the front has ended.
+  bool ended(Family family, JobId id) const {
+    const Lane& lane = lanes_[index(family)];
+    return lane.jobs.empty() || id < lane.jobs.front().id;
+  }
 
   bool idle() const { return lanes_[0].jobs.empty() && lanes_[1].jobs.empty(); }
 
@@ -582,6 +592,10 @@ class CommandLanes {
     int input = -1;  // a file in memory that a restore reads, from its start on every try
     int attempt = 1;
     std::function<void(int)> done;
+    // A batch's single commands, run one by one in its place when the batch fails; `next`
+    // counts those started.
+    std::vector<std::string> singles;
+    size_t next = 0;
   };
   struct Lane {
     std::deque<Job> jobs;  // the front one runs, or waits for its retry
@@ -589,6 +603,7 @@ class CommandLanes {
     int pidfd = -1;
     Launch launch;
     SteadyClock::time_point retry_at{};
+    JobId last_added = 0;
     bool busy = false;  // in start_front or reap_front, which start the next job themselves
   };
 
@@ -659,6 +674,21 @@ class CommandLanes {
     if (status == resource_problem_status)
       log_message(3, "Giving up on %s: status %d after %d tries\n", job.command.c_str(), status,
                   job.attempt);
+    bool batch_failed = job.next == 0 && !job.singles.empty() && status != 0;
+    if (batch_failed)
+      log_message(4, "%s gave status %d for %zu mark rules: one at a time\n", job.command.c_str(),
+                  status, job.singles.size());
+    if ((batch_failed || job.next > 0) && job.next < job.singles.size()) {
+      // Each single has its own result and lines, as a change run at once has; the job ends
+      // with the last of them.
+      if (job.input >= 0) close(job.input);
+      job.input = -1;
+      job.command = job.singles[job.next++];
+      job.words = split_words(job.command.c_str());
+      job.attempt = 1;
+      start_front(lane);
+      return;
+    }
     complete_front(lane, status);
     start_front(lane);
   }
@@ -697,6 +727,29 @@ JobId queue_rule(Family family, const std::string& rule, std::function<void(int)
 JobId queue_with_input(Family family, const std::string& command, std::string input,
                        std::function<void(int)> done) {
   return lanes().add(family, command, &input, std::move(done));
+}
+
+JobId queue_batch(Family family, const std::string& command, std::string input,
+                  const std::vector<std::string>& rules) {
+  std::vector<std::string> singles;
+  for (const std::string& rule : rules) {
+    std::string single = std::string(rule_program(family)) + " " + rule;
+    if (single.size() >= static_cast<size_t>(rule_buffer_size)) {
+      log_message(3, "Command text too long, not run: %.*s...\n", quoted_start_length,
+                  single.c_str());
+      continue;
+    }
+    singles.push_back(std::move(single));
+  }
+  return lanes().add(family, command, &input, {}, std::move(singles));
+}
+
+JobId last_queued_command(Family family) {
+  return lanes().last_added(family);
+}
+
+bool queued_command_ended(Family family, JobId job) {
+  return lanes().ended(family, job);
 }
 
 int queued_command_fd(Family family) {

@@ -73,6 +73,17 @@ JobId queue_rule(Family family, const std::string& rule, std::function<void(int)
 JobId queue_with_input(Family family, const std::string& command, std::string input,
                        std::function<void(int)> done = {});
 
+/// Queues a restore command fed `input` that stands for the given rule texts of `family`: when
+/// it fails, each rule runs in its place in the line, one by one with its own lines and result
+/// (a warning says so), before anything queued after it.
+JobId queue_batch(Family family, const std::string& command, std::string input,
+                  const std::vector<std::string>& rules);
+
+/// The last command queued for `family` (0 when none ever was), and whether a command of
+/// `family` has ended: what a caller waits for to know that all it queued is done.
+JobId last_queued_command(Family family);
+bool queued_command_ended(Family family, JobId job);
+
 /// Becomes readable when the running command of `family` has ended; -1 when none runs.
 int queued_command_fd(Family family);
 

@@ -165,7 +165,7 @@ void sweep_expired() {
     }
   }
   access_list.erase(kept, access_list.end());
-  // All at once: a boundary where many blocks end costs one restore per family, not one
-  // process per rule.
-  set_device_marks("-D", expired, 0);
+  // All at once, and queued: a boundary where many blocks end costs one restore per family,
+  // not one process per rule, and the portal goes on meanwhile.
+  queue_device_marks("-D", expired, 0);
 }

@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/settings.h"
 #include "policy/access.h"
 #include "support/socket_pair.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -79,6 +81,26 @@ TEST_F(ControlAnswer, APeerThatDoesNotReadNeverHoldsTheLoop) {
     got.append(chunk, static_cast<size_t>(n));
   ASSERT_GT(got.size(), 250000u);
   EXPECT_EQ(got.find('\n'), got.size() - 1) << "the whole answer, its line end last";
+}
+
+// An answer leaves once the firewall commands queued before it have ended, so that what it
+// reports (and what a script reads from the tables after it) is in place.
+TEST(ControlWait, AnAnswerWaitsForTheCommandsQueuedBeforeIt) {
+  settings = Settings{};
+  RecordingIptables iptables;
+  SocketPair pair;
+  ASSERT_TRUE(pair.connected());
+  ASSERT_TRUE(pair.send_from_peer("status\n"));
+  queue_rule(Family::ipv4, "-t mangle -A QEL -j QUEUED");
+  ControlSession session(pair.ours.release(), Clock::now() + 5s);
+  EXPECT_EQ(session.on_readable(Clock::now()), ControlSession::State::waiting);
+  char byte;
+  EXPECT_LT(recv(pair.peer, &byte, 1, MSG_DONTWAIT | MSG_PEEK), 1) << "answered before the rule";
+  finish_queued_commands();
+  run_queued_commands(Clock::now());
+  EXPECT_EQ(session.on_commands_progress(), ControlSession::State::done);
+  EXPECT_EQ(recv(pair.peer, &byte, 1, MSG_DONTWAIT | MSG_PEEK), 1);
+  EXPECT_EQ(iptables.runs(), std::vector<std::string>{"loud -t mangle -A QEL -j QUEUED"});
 }
 
 }  // namespace

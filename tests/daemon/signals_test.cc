@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include "base/settings.h"
+#include "firewall/runner.h"
 #include "policy/access.h"
 #include "support/test_support.h"
 
@@ -55,6 +56,7 @@ TEST(Signals, ASweepAskedForByTheTickerRunsInTheLoop) {
   EXPECT_EQ(poll(&wake, 1, 0), 1);
   CaptureStderr();
   run_pending_signals();
+  finish_queued_commands();  // the sweep's rule is queued
   GetCapturedStderr();
   EXPECT_TRUE(access_list.empty());
   ASSERT_EQ(iptables.runs().size(), 1u);

@@ -626,3 +626,28 @@ TEST_F(QueuedCommands, ResourceProblemIsRetriedOnTheLoopsTimerNotInASleep) {
   EXPECT_EQ(got, 0);
   EXPECT_EQ(gate.runs().size(), 2u);
 }
+
+TEST_F(QueuedCommands, AFailedBatchRunsItsRulesInItsPlaceBeforeWhatCameAfter) {
+  settings.debug_to_stderr = 1;
+  RecordingIptables iptables(0, 2);  // every restore fails with 2
+  testing::internal::CaptureStderr();
+  JobId batch = queue_batch(Family::ipv4, "iptables-restore --noflush",
+                            "*mangle\n-A QEL -j ONE\n-A QEL -j TWO\nCOMMIT\n",
+                            {"-t mangle -A QEL -j ONE", "-t mangle -A QEL -j TWO"});
+  JobId after = queue_rule(Family::ipv4, "-t mangle -A QEL -j AFTER");
+  finish_queued_commands();
+  std::string log = testing::internal::GetCapturedStderr();
+  std::vector<std::string> runs = iptables.runs();
+  ASSERT_GE(runs.size(), 4u);
+  EXPECT_EQ(runs[0].rfind("restore --noflush", 0), 0u) << runs[0];
+  std::vector<std::string> singles(runs.end() - 3, runs.end());
+  EXPECT_EQ(singles, (std::vector<std::string>{"loud -t mangle -A QEL -j ONE",
+                                                "loud -t mangle -A QEL -j TWO",
+                                                "loud -t mangle -A QEL -j AFTER"}));
+  EXPECT_NE(log.find("iptables-restore --noflush gave status 2 for 2 mark rules: one at a time"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(run_queued_commands(std::chrono::steady_clock::now()),
+            (std::vector<JobId>{batch, after}))
+      << "the batch ends once, with its last rule";
+}

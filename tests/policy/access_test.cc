@@ -6,6 +6,7 @@
 
 #include "base/settings.h"
 #include "firewall/marks.h"
+#include "firewall/runner.h"
 #include "support/expected_layout.h"
 #include "support/test_support.h"
 
@@ -87,6 +88,7 @@ TEST_F(AccessListTest, SweepRemovesExpiredEntriesWithTheirRulesAndKeepsOrder) {
     size_t runs_before = iptables.runs().size();
     CaptureStderr();
     sweep_expired();
+    finish_queued_commands();  // the sweep's rules are queued
     std::string log = GetCapturedStderr();
     EXPECT_EQ(macs(), kept);
     std::vector<std::string> runs = iptables.runs();
@@ -116,6 +118,7 @@ TEST_F(AccessListTest, SweepFallsBackToOneRuleAtATimeWhenTheRestoreFails) {
   access_list_add("02:00:00:00:00:0b", now - 1);
   CaptureStderr();
   sweep_expired();
+  finish_queued_commands();  // the sweep's rules are queued
   std::string log = GetCapturedStderr();
   std::vector<std::string> runs = iptables.runs();
   ASSERT_GE(runs.size(), 2u);
@@ -134,6 +137,7 @@ TEST_F(AccessListTest, SweepLogsTheExpiryInCalendarForm) {
   access_list_add(mark_a, 1766052000);  // Thu Dec 18 10:00:00 2025
   CaptureStderr();
   sweep_expired();
+  finish_queued_commands();  // the sweep's rules are queued
   EXPECT_EQ(GetCapturedStderr(), std::string("Checking for expirations...\n") + "remove peer " +
                                      mark_a + ", time has expired Thu Dec 18 10:00:00 2025\n\n" +
                                      "Executing command iptables " + delete_rule(mark_a).substr(5) +
@@ -160,6 +164,7 @@ TEST_F(AccessListTest, EmptySweepRunsNothingButCountsTowardsTheReset) {
     for (size_t sweep = 0; sweep < c.resets.size(); ++sweep) {
       CaptureStderr();
       sweep_expired();
+      finish_queued_commands();  // the sweep's rules are queued
       std::string log = GetCapturedStderr();
       EXPECT_EQ(log.find("Checking for expirations"), std::string::npos);
       resets.push_back(log.find("Resetting qel firewall rules...\n") != std::string::npos);
@@ -175,6 +180,7 @@ TEST_F(AccessListTest, ResettingSweepLeavesNoEntryAndDeletesNoRuleOfItsOwn) {
   settings.reset_ticks = 0;
   access_list_add(mark_a, 1);  // long expired
   sweep_expired();
+  finish_queued_commands();  // the sweep's rules are queued
   EXPECT_TRUE(access_list.empty());
   for (const std::string& run : iptables.runs()) EXPECT_NE(run, delete_rule(mark_a));
 }
