@@ -90,6 +90,22 @@ TEST_F(Control, BlockTakesEveryRuleAwayUntilThePauseEnds) {
   EXPECT_TRUE(pauses.empty());
 }
 
+// Trusted devices whose pauses end at one sweep get their rules back in one batch.
+TEST_F(Control, PausesThatEndAtOneSweepGiveTheRulesBackAtOnce) {
+  settings.profile_path =
+      dir.write("profiles.json", std::string(R"({"policy": "deny", "profiles": [{"id": ")") +
+                                     trusted + R"("}, {"id": ")" + other + R"("}]})");
+  ask(ControlCommand::reload);
+  ask(ControlCommand::block, trusted, 10);
+  ask(ControlCommand::block, other, 10);
+  ask(ControlCommand::block, timed, 10);
+  pauses[trusted] = pauses[other] = pauses[timed] = 1;  // over
+  RecordingIptables iptables;
+  sweep_expired();
+  EXPECT_EQ(iptables.runs(), as_mark_restore({mark("-A", trusted, 0), mark("-A", other, 0)}));
+  EXPECT_TRUE(pauses.empty());
+}
+
 TEST_F(Control, ReloadChangesOnlyTheTrustedRules) {
   ask(ControlCommand::allow, other, 30);
   write("02:00:00:00:00:0f");  // the trusted device is another one now
