@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <utility>
 
 #include "base/log.h"
 #include "base/mac.h"
@@ -32,11 +34,12 @@ bool nothing_to_delete(const char* op, const PlacedMark& entry) {
 
 // What a change that has run means for the record; the caller holds marks_lock.
 void record(const char* op, const PlacedMark& entry) {
-  auto it = std::find(placed.begin(), placed.end(), entry);
-  if (op[1] == 'A')
+  if (op[1] == 'A') {
     placed.push_back(entry);
-  else if (it != placed.end())
-    placed.erase(it);
+    return;
+  }
+  auto it = std::find(placed.begin(), placed.end(), entry);
+  if (it != placed.end()) placed.erase(it);
 }
 
 // Runs one rule and records what it means; the caller holds marks_lock.
@@ -50,7 +53,101 @@ int change_mark(Family family, const char* op, const std::string& mac, int mark)
   return status;
 }
 
-// The same, queued: the rule runs while the caller goes on (runner.h). Recorded at once, as a
+// One rule of a batch: the MAC text as given goes into the rule, as change_mark would write it.
+struct Step {
+  const char* op;
+  std::string source;
+  PlacedMark entry;
+};
+
+using MarkKey = std::pair<std::string, int>;  // lower-case MAC and mark, within one family
+
+// What a batch that has run means for the record, as record() step by step would leave it, but
+// without a search of the whole record per step: a run of deletions takes the first copies of
+// its rules in one pass. The caller holds marks_lock.
+void record_all(const std::vector<Step>& steps) {
+  for (size_t i = 0; i < steps.size();) {
+    size_t end = i;
+    while (end < steps.size() && steps[end].op[1] == steps[i].op[1]) ++end;
+    if (steps[i].op[1] == 'A') {
+      for (size_t k = i; k < end; ++k) placed.push_back(steps[k].entry);
+    } else {
+      std::map<std::pair<Family, MarkKey>, int> wanted;
+      for (size_t k = i; k < end; ++k)
+        ++wanted[{steps[k].entry.family, {steps[k].entry.mac, steps[k].entry.mark}}];
+      auto kept = std::remove_if(placed.begin(), placed.end(), [&](const PlacedMark& m) {
+        auto it = wanted.find({m.family, {m.mac, m.mark}});
+        if (it == wanted.end() || it->second == 0) return false;
+        --it->second;
+        return true;
+      });
+      placed.erase(kept, placed.end());
+    }
+    i = end;
+  }
+}
+
+// The steps of one family that run, in order: as nothing_to_delete would judge each against the
+// record as the steps before it leave it. The caller holds marks_lock.
+std::vector<Step> steps_that_run(Family family, std::vector<Step> steps) {
+  std::map<MarkKey, int> count;
+  for (const PlacedMark& m : placed)
+    if (m.family == family) ++count[{m.mac, m.mark}];
+  std::vector<Step> run;
+  for (Step& step : steps) {
+    int& n = count[{step.entry.mac, step.entry.mark}];
+    if (step.op[1] == 'A') {
+      ++n;
+    } else if (n > 0) {
+      --n;
+    } else if (family == Family::ipv6) {
+      continue;
+    }
+    run.push_back(std::move(step));
+  }
+  return run;
+}
+
+// The restore input of several changes of one family, each line logged as the command it
+// stands for; `rules` gets their texts. Every step's MAC came through checked_mac.
+std::string restore_text(Family family, const std::vector<Step>& steps,
+                         std::vector<std::string>* rules) {
+  std::string text = "*mangle\n";
+  for (const Step& step : steps) {
+    std::string rule =
+        *device_mark_rule(step.op, step.source.c_str(), step.entry.mark, settings.mark_mask);
+    log_message(7, "Executing command %s %s\n", rule_program(family), rule.c_str());
+    text += rule.substr(std::strlen("-t mangle ")) + "\n";
+    if (rules) rules->push_back(std::move(rule));
+  }
+  return text + "COMMIT\n";
+}
+
+// Several changes of one family in one restore; the caller holds marks_lock. False when the
+// restore failed and nothing of it took effect.
+bool change_marks_at_once(Family family, const std::vector<Step>& steps) {
+  std::string text = restore_text(family, steps, nullptr);
+  std::string command = restore_command(family);
+  int status = run_with_input(command.c_str(), text);
+  if (status != 0) {
+    log_message(4, "%s gave status %d for %zu mark rules: one at a time\n", command.c_str(), status,
+                steps.size());
+    return false;
+  }
+  record_all(steps);
+  return true;
+}
+
+// The steps of one family: at once where more than one rule changes, else (or where the
+// restore fails) rule by rule with each rule's own result. The caller holds marks_lock.
+void run_steps(Family family, std::vector<Step> steps) {
+  if (family == Family::ipv6 && !ipv6_controlled()) return;
+  std::vector<Step> run = steps_that_run(family, std::move(steps));
+  if (run.size() > 1 && change_marks_at_once(family, run)) return;
+  for (const Step& step : run) change_mark(family, step.op, step.source, step.entry.mark);
+}
+
+// One change queued: the rule runs while the caller goes on (runner.h). Recorded at once, as a
 // change run at once is recorded whatever its status. The caller holds marks_lock.
 JobId queue_change(Family family, const char* op, const std::string& mac, int mark) {
   std::optional<std::string> rule = device_mark_rule(op, mac.c_str(), mark, settings.mark_mask);
@@ -62,35 +159,17 @@ JobId queue_change(Family family, const char* op, const std::string& mac, int ma
   return job;
 }
 
-// The restore input of several changes of one family, each line logged as the command it
-// stands for; `rules` gets their texts.
-std::string mangle_restore_text(Family family, const char* op,
-                                const std::vector<PlacedMark>& changes,
-                                std::vector<std::string>* rules) {
-  std::string text = "*mangle\n";
-  for (const PlacedMark& m : changes) {
-    // Every MAC here came through checked_mac, so each has its rule.
-    std::string rule = *device_mark_rule(op, m.mac.c_str(), m.mark, settings.mark_mask);
-    log_message(7, "Executing command %s %s\n", rule_program(family), rule.c_str());
-    text += rule.substr(std::strlen("-t mangle ")) + "\n";
-    if (rules) rules->push_back(rule);
-  }
-  return text + "COMMIT\n";
-}
-
-// Several changes of one family in one restore; the caller holds marks_lock. False when the
-// restore failed and nothing of it took effect.
-bool change_marks_at_once(Family family, const char* op, const std::vector<PlacedMark>& changes) {
-  std::string text = mangle_restore_text(family, op, changes, nullptr);
-  std::string command = restore_command(family);
-  int status = run_with_input(command.c_str(), text);
-  if (status != 0) {
-    log_message(4, "%s gave status %d for %zu mark rules: one at a time\n", command.c_str(),
-                status, changes.size());
-    return false;
-  }
-  for (const PlacedMark& m : changes) record(op, m);
-  return true;
+// The steps of one family, queued as run_steps runs them: one restore, whose rules run one by
+// one in its place where it fails. Recorded at once. The caller holds marks_lock.
+void queue_steps(Family family, std::vector<Step> steps) {
+  if (family == Family::ipv6 && !ipv6_controlled()) return;
+  std::vector<Step> run = steps_that_run(family, std::move(steps));
+  if (run.size() == 1) queue_change(family, run[0].op, run[0].source, run[0].entry.mark);
+  if (run.size() <= 1) return;
+  std::vector<std::string> rules;
+  std::string text = restore_text(family, run, &rules);
+  record_all(run);
+  queue_batch(family, restore_command(family), std::move(text), rules);
 }
 
 std::optional<std::string> checked_mac(const char* id) {
@@ -123,52 +202,48 @@ int set_device_mark(const char* op, const char* mac, int unlimited) {
   return status;
 }
 
-void set_device_marks(const char* op, const std::vector<std::string>& macs, int unlimited) {
-  std::vector<std::string> sources;
-  for (const std::string& mac : macs)
-    if (std::optional<std::string> source = checked_mac(mac.c_str())) sources.push_back(*source);
+namespace {
+
+std::vector<Step> steps_of(const std::vector<MarkChange>& changes) {
+  std::vector<Step> steps;
+  for (const MarkChange& change : changes)
+    if (std::optional<std::string> source = checked_mac(change.id.c_str()))
+      steps.push_back(
+          {change.op, *source, {Family::ipv4, ascii_lower(*source), mark_of(change.unlimited)}});
+  return steps;
+}
+
+std::vector<MarkChange> same_change(const char* op, const std::vector<std::string>& macs,
+                                    int unlimited) {
+  std::vector<MarkChange> changes;
+  for (const std::string& mac : macs) changes.push_back({op, mac, unlimited});
+  return changes;
+}
+
+// Each family's steps through `run`, IPv4 first.
+void for_each_family(std::vector<Step> steps, void (*run)(Family, std::vector<Step>)) {
   std::lock_guard<std::mutex> guard(marks_lock);
-  int mark = mark_of(unlimited);
-  for (Family family : {Family::ipv4, Family::ipv6}) {
-    if (family == Family::ipv6 && !ipv6_controlled()) continue;
-    std::vector<PlacedMark> changes;
-    for (const std::string& source : sources) {
-      PlacedMark entry{family, ascii_lower(source), mark};
-      if (!nothing_to_delete(op, entry)) changes.push_back(entry);
-    }
-    if (changes.size() > 1 && change_marks_at_once(family, op, changes)) continue;
-    for (const PlacedMark& m : changes) change_mark(family, op, m.mac, m.mark);
-  }
+  run(Family::ipv4, steps);
+  for (Step& step : steps) step.entry.family = Family::ipv6;
+  run(Family::ipv6, std::move(steps));
+}
+
+}  // namespace
+
+void change_device_marks(const std::vector<MarkChange>& changes) {
+  for_each_family(steps_of(changes), run_steps);
+}
+
+void set_device_marks(const char* op, const std::vector<std::string>& macs, int unlimited) {
+  change_device_marks(same_change(op, macs, unlimited));
+}
+
+void queue_mark_changes(const std::vector<MarkChange>& changes) {
+  for_each_family(steps_of(changes), queue_steps);
 }
 
 void queue_device_marks(const char* op, const std::vector<std::string>& macs, int unlimited) {
-  std::vector<std::string> sources;
-  for (const std::string& mac : macs)
-    if (std::optional<std::string> source = checked_mac(mac.c_str())) sources.push_back(*source);
-  std::lock_guard<std::mutex> guard(marks_lock);
-  int mark = mark_of(unlimited);
-  for (Family family : {Family::ipv4, Family::ipv6}) {
-    if (family == Family::ipv6 && !ipv6_controlled()) continue;
-    std::vector<PlacedMark> changes;
-    for (const std::string& source : sources) {
-      PlacedMark entry{family, ascii_lower(source), mark};
-      if (!nothing_to_delete(op, entry)) changes.push_back(entry);
-    }
-    if (changes.size() == 1) queue_change(family, op, changes[0].mac, changes[0].mark);
-    if (changes.size() <= 1) continue;
-    std::vector<std::string> rules;
-    std::string text = mangle_restore_text(family, op, changes, &rules);
-    for (const PlacedMark& m : changes) record(op, m);
-    queue_batch(family, restore_command(family), std::move(text), rules);
-  }
-}
-
-int set_family_mark(Family family, const char* op, const char* mac, int unlimited) {
-  std::optional<std::string> source = checked_mac(mac);
-  if (!source) return -1;
-  if (family == Family::ipv6 && !ipv6_controlled()) return 0;
-  std::lock_guard<std::mutex> guard(marks_lock);
-  return change_mark(family, op, *source, mark_of(unlimited));
+  queue_mark_changes(same_change(op, macs, unlimited));
 }
 
 JobId queue_family_mark(Family family, const char* op, const char* mac, int unlimited) {
@@ -177,6 +252,14 @@ JobId queue_family_mark(Family family, const char* op, const char* mac, int unli
   if (family == Family::ipv6 && !ipv6_controlled()) return 0;
   std::lock_guard<std::mutex> guard(marks_lock);
   return queue_change(family, op, *source, mark_of(unlimited));
+}
+
+int set_family_mark(Family family, const char* op, const char* mac, int unlimited) {
+  std::optional<std::string> source = checked_mac(mac);
+  if (!source) return -1;
+  if (family == Family::ipv6 && !ipv6_controlled()) return 0;
+  std::lock_guard<std::mutex> guard(marks_lock);
+  return change_mark(family, op, *source, mark_of(unlimited));
 }
 
 void follow_with_ipv6(const char* mac, int unlimited) {
@@ -202,9 +285,11 @@ void forget_marks() {
 
 void put_back_marks(const std::vector<PlacedMark>& marks) {
   std::lock_guard<std::mutex> guard(marks_lock);
-  for (const PlacedMark& m : marks) {
-    if (m.family == Family::ipv6 && !ipv6_controlled()) continue;
-    change_mark(m.family, "-A", m.mac, m.mark);
+  for (Family family : {Family::ipv4, Family::ipv6}) {
+    std::vector<Step> steps;
+    for (const PlacedMark& m : marks)
+      if (m.family == family) steps.push_back({"-A", m.mac, m});
+    run_steps(family, std::move(steps));
   }
 }
 

@@ -18,13 +18,28 @@ std::optional<std::string> device_mark_rule(const char* op, const char* id, int 
 /// ids that do not begin with a MAC text are refused. The IPv4 rule's status.
 int set_device_mark(const char* op, const char* mac, int unlimited);
 
-/// The same for several devices at once: where more than one rule of a family changes, one
-/// restore of the mangle table for all of them (each line logged as the command it stands for),
-/// and rule by rule, as set_device_mark, where that restore fails.
-void set_device_marks(const char* op, const std::vector<std::string>& macs, int unlimited);
+/// One change of a batch: "-A" or "-D" the rule of the device whose id begins with a MAC text.
+struct MarkChange {
+  const char* op;
+  std::string id;
+  int unlimited;
+};
+
+/// Several changes at once, in every family the daemon controls, IPv4 first and in the given
+/// order within each family: where more than one rule of a family changes, one restore of the
+/// mangle table for all of them (each line logged as the command it stands for), and rule by
+/// rule, each with its own result as set_device_mark, where that restore fails. The record ends
+/// as the changes one by one would leave it.
+void change_device_marks(const std::vector<MarkChange>& changes);
 
 /// The same, queued (runner.h): each family's restore (or single rule) runs while the caller
 /// goes on, and where a restore fails its rules run one by one in its place. Recorded at once.
+void queue_mark_changes(const std::vector<MarkChange>& changes);
+
+/// The same change for several devices.
+void set_device_marks(const char* op, const std::vector<std::string>& macs, int unlimited);
+
+/// The same, queued (see queue_mark_changes).
 void queue_device_marks(const char* op, const std::vector<std::string>& macs, int unlimited);
 
 /// The same in one family only.
@@ -59,5 +74,6 @@ std::vector<PlacedMark> placed_marks();
 /// The layout is gone (torn down): no mark rule is in place any more.
 void forget_marks();
 
-/// Adds the given mark rules again, in order, and records them.
+/// Adds the given mark rules again, in order within each family, and records them: one restore
+/// per family where more than one goes back, rule by rule where that restore fails.
 void put_back_marks(const std::vector<PlacedMark>& marks);

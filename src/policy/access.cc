@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "base/mac.h"
@@ -22,18 +24,20 @@ namespace {
 constexpr int mac_compare_bytes = 18;  // 17 characters and the terminator
 constexpr int ctime_buffer_size = 26;  // what ctime_r needs
 
-// Pauses that are over end at the sweep; a trusted device gets its rule back then.
+// Pauses that are over end at the sweep; a trusted device gets its rule back then, all of
+// those whose pauses end at one boundary in one batch.
 void end_pauses(time_t now) {
+  std::vector<std::string> back;
   for (auto it = pauses.begin(); it != pauses.end();) {
     if (now < it->second) {
       ++it;
       continue;
     }
     log_message(6, "Pause of %s is over\n", it->first.c_str());
-    if (policy_allow == 0 && is_trusted_in_force(it->first))
-      set_device_mark("-A", it->first.c_str(), 1);
+    if (policy_allow == 0 && is_trusted_in_force(it->first)) back.push_back(it->first);
     it = pauses.erase(it);
   }
+  queue_device_marks("-A", back, 1);
 }
 
 struct CalendarText {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "base/log.h"
@@ -51,13 +52,20 @@ Json ok_answer() {
   return answer;
 }
 
-// The MAC texts of a list of trusted ids, lower case; ids without a MAC have no rule anyway.
-std::vector<std::string> macs_of(const std::vector<TrustedEntry>& trusted) {
-  std::vector<std::string> macs;
+// The MAC texts of a list of trusted ids, lower case, in the list's order, each once, and the
+// same as a set to look them up in; ids without a MAC have no rule anyway.
+struct TrustedMacs {
+  std::vector<std::string> in_order;
+  std::set<std::string> set;
+  bool has(const std::string& mac) const { return set.count(mac) != 0; }
+};
+
+TrustedMacs macs_of(const std::vector<TrustedEntry>& trusted) {
+  TrustedMacs macs;
   for (const TrustedEntry& entry : trusted) {
     std::optional<std::string> mac = leading_mac(entry.id.c_str());
-    if (mac && std::find(macs.begin(), macs.end(), ascii_lower(*mac)) == macs.end())
-      macs.push_back(ascii_lower(*mac));
+    if (mac && macs.set.insert(ascii_lower(*mac)).second)
+      macs.in_order.push_back(ascii_lower(*mac));
   }
   return macs;
 }
@@ -211,29 +219,34 @@ std::string reload(time_t now) {
     allow_now = read_policy(document.get());
     if (allow_now == 0) trusted = collect_trusted(document.get());
   }
-  std::vector<std::string> before = macs_of(trusted_in_force), after = macs_of(trusted);
+  TrustedMacs before = macs_of(trusted_in_force), after = macs_of(trusted);
   json_object* granted = json_object_new_array();
   json_object* removed = json_object_new_array();
-  for (const std::string& mac : before) {
-    if (std::find(after.begin(), after.end(), mac) != after.end()) continue;
-    if (!paused_at(mac, now)) set_device_mark("-D", mac.c_str(), 1);
+  // Every rule change of the reload in one batch per family, in the order of the steps below:
+  // a file that adds thousands of trusted devices costs one restore, not a process per rule.
+  std::vector<MarkChange> changes;
+  for (const std::string& mac : before.in_order) {
+    if (after.has(mac)) continue;
+    if (!paused_at(mac, now)) changes.push_back({"-D", mac, 1});
     json_object_array_add(removed, string_of(mac));
   }
-  for (const std::string& mac : after) {
-    if (std::find(before.begin(), before.end(), mac) != before.end()) continue;
+  for (const std::string& mac : after.in_order) {
+    if (before.has(mac)) continue;
     log_message(6, "Grant unlimited access to %s.\n", mac.c_str());
-    if (!paused_at(mac, now)) set_device_mark("-A", mac.c_str(), 1);
+    if (!paused_at(mac, now)) changes.push_back({"-A", mac, 1});
     json_object_array_add(granted, string_of(mac));
   }
   // A refusing policy takes back what the admitting one let out; time-limited and manual
   // admissions stay.
   if (allow_now == 0) {
     for (const auto& [mac, ip] : policy_admitted) {
-      set_device_mark("-D", mac.c_str(), 1);
+      changes.push_back({"-D", mac, 1});
       json_object_array_add(removed, string_of(ascii_lower(mac)));
     }
     policy_admitted.clear();
   }
+  // Queued: the portal goes on meanwhile, and the answer leaves once the rules are in place.
+  queue_mark_changes(changes);
   trusted_in_force = trusted;
   policy_allow = allow_now;
   log_message(6, "Reloaded the profile file: policy %s, %zu trusted\n",

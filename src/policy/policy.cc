@@ -36,10 +36,14 @@ void load_policy_and_rules() {
   build_chains();
   trusted_in_force = trusted;
   time_t now = time(nullptr);
+  // One restore per family for them all: a household of thousands of trusted devices would
+  // otherwise start a process per rule.
+  std::vector<MarkChange> grants;
   for (const TrustedEntry& entry : trusted) {
     log_message(6, "Grant unlimited access to %s.\n", entry.id.c_str());
     std::optional<std::string> mac = leading_mac(entry.id.c_str());
     if (mac && paused_at(*mac, now)) continue;
-    set_device_mark("-A", entry.id.c_str(), 1);
+    grants.push_back({"-A", entry.id, 1});
   }
+  change_device_marks(grants);
 }

@@ -304,6 +304,28 @@ expect_eq "$(json_of 's["profile_file"]["state"]') $(json_of 's["trusted"]')" "b
   "status: the file is broken, the trusted devices as they were"
 cp "$edited" "$profiles"
 
+# -- a reload that trusts 2,000 more devices answers within qelctl's own timeout, each device's
+# rule in place in both families; the reload back takes them all away again --
+many=$E2E_TMP/many.json
+python3 - "$edited" "$many" <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))
+d["profiles"] += [{"id": "02:de:00:00:%02x:%02x" % (i // 256, i % 256)} for i in range(2000)]
+json.dump(d, open(sys.argv[2], "w"))
+PY
+expected_macs=$(python3 -c 'print("\n".join("02:de:00:00:%02x:%02x" % (i // 256, i % 256) for i in range(2000)))')
+many_macs() { "$1" | sed -n 's/.*--mac-source \(02:de:[0-9a-f:]*\) .*0x20000000\/0x30000000$/\1/p' | sort; }
+cp "$many" "$profiles"
+"$QELCTL" -s "$SOCK" reload >"$E2E_TMP/reload.out" 2>"$E2E_TMP/ctl.err" ||
+  fail "reload of 2,000 trusted devices: $(cat "$E2E_TMP/ctl.err")"
+expect_eq "$(grep -o '02:de:00:00:[0-9a-f:]*' "$E2E_TMP/reload.out" | sort -u | wc -l)" 2000 "reload of 2,000 trusted devices answers in time, naming each"
+expect_eq "$(many_macs mangle_rules)" "$expected_macs" "IPv4: a rule for each of the 2,000"
+expect_eq "$(many_macs mangle6_rules)" "$expected_macs" "IPv6: a rule for each of the 2,000"
+cp "$edited" "$profiles"
+ctl_ok reload
+expect_eq "$(many_macs mangle_rules)$(many_macs mangle6_rules)" "" "the reload back takes them away in both families"
+expect_eq "$(marks_of "$PRINTER")" "0x0 /0x0 " "and leaves the printer's rules"
+
 # -- SIGTERM: no chain in either family, the socket removed --
 qeld_signal TERM
 wait_until 10 qeld_gone || fail "qeld did not end on SIGTERM"

@@ -185,6 +185,64 @@ TEST_F(Chains, Ipv6MarkFollowsOnlyAnIpv4RuleStillInPlace) {
   EXPECT_TRUE(placed_marks().empty());
 }
 
+// A batch leaves the record, and runs the rules, as the same changes one by one would: an IPv6
+// rule that never followed is not deleted, a device added and taken away again in one batch is
+// gone, copies go one at a time. That holds whether the restore works or falls back.
+TEST_F(Chains, BatchOfMarkChangesKeepsTheRecordOfOneByOne) {
+  set_ipv6_controlled(true, "");
+  const char* a = "02:00:00:00:00:0a";
+  const char* b = "02:00:00:00:00:0b";
+  const char* c = "02:00:00:00:00:0c";
+  const std::vector<MarkChange> changes = {{"-D", a, 0}, {"-A", c, 0}, {"-A", b, 0},
+                                           {"-D", b, 0}, {"-D", c, 0}, {"-A", a, 1}};
+  auto place = [&] {
+    forget_marks();
+    set_family_mark(Family::ipv4, "-A", a, 0);  // its IPv6 rule has not followed
+    set_device_mark("-A", b, 0);
+    set_device_mark("-A", b, 0);
+  };
+  RecordingIptables one_by_one;
+  place();
+  size_t start = one_by_one.runs().size();
+  // The record in each family's order (a batch runs the families one after the other).
+  auto record = [] {
+    Runs out;
+    for (Family family : {Family::ipv4, Family::ipv6})
+      for (const PlacedMark& m : placed_marks())
+        if (m.family == family)
+          out.push_back(std::string(rule_program(family)) + " " + m.mac + " " +
+                        std::to_string(m.mark));
+    return out;
+  };
+  for (const MarkChange& m : changes) set_device_mark(m.op, m.id.c_str(), m.unlimited);
+  const Runs expected = record();
+  EXPECT_EQ(expected, (Runs{"iptables 02:00:00:00:00:0b 0", "iptables 02:00:00:00:00:0b 0",
+                            "iptables 02:00:00:00:00:0a 0", "ip6tables 02:00:00:00:00:0b 0",
+                            "ip6tables 02:00:00:00:00:0b 0", "ip6tables 02:00:00:00:00:0a 0"}));
+  Runs runs = one_by_one.runs();
+  Runs v4, v6;
+  for (size_t i = start; i < runs.size(); ++i)
+    (runs[i].compare(0, 8, "loud v6 ") == 0 ? v6 : v4).push_back(runs[i]);
+  EXPECT_EQ(v4.size(), changes.size());
+  EXPECT_EQ(v6.size(), changes.size() - 1) << "no deletion of the rule that never followed";
+
+  for (int restore_status : {0, 1}) {
+    SCOPED_TRACE(restore_status);
+    RecordingIptables iptables(0, restore_status);
+    place();
+    size_t first = iptables.runs().size();
+    testing::internal::CaptureStderr();
+    change_device_marks(changes);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(record(), expected);
+    Runs batch = joined({as_mark_restore(v4), as_mark_restore(v6)});
+    if (restore_status != 0) batch = joined({as_mark_restore(v4), v4, as_mark_restore(v6), v6});
+    runs = iptables.runs();
+    EXPECT_EQ(Runs(runs.begin() + first, runs.end()), batch);
+  }
+  set_ipv6_controlled(false, "not in this test");
+}
+
 // Where IPv6 cannot be controlled, one warning says why and the layout stays IPv4 only.
 TEST_F(Chains, Ipv6ProbeThatFailsWarnsOnceAndBuildsNoIpv6Layer) {
   bool kernel_has_ipv6 = access("/proc/net/if_inet6", F_OK) == 0;

@@ -263,17 +263,23 @@ TEST_F(AccessListTest, HealRebuildsWithEveryAdmission) {
                            : "iptables-restore gave status 2: rebuilding rule by rule"),
               std::string::npos)
         << log;
-    size_t after = runs.size() - 1;
-    while (runs[after].compare(0, 1, "|") != 0) --after;
-    EXPECT_EQ(runs[after + 1],
+    size_t after = 3;  // past the heal's restores (a failed one is tried once more)
+    while (after < runs.size() &&
+           (runs[after].compare(0, 1, "|") == 0 || runs[after] == "restore --noflush"))
+      ++after;
+    ASSERT_LT(after + 2, runs.size());
+    EXPECT_EQ(runs[after],
               "quiet -t filter -D FORWARD -i lo -m comment --comment qeld-rebuilding -j DROP");
-    EXPECT_EQ(runs[after + 2],
+    EXPECT_EQ(runs[after + 1],
               "loud -t filter -I FORWARD -i lo -m comment --comment qeld-rebuilding -j DROP");
-    EXPECT_EQ(runs[after + 3], "quiet -t filter -F QEL_Refuse");
-    EXPECT_EQ(runs[runs.size() - 3], "loud -t mangle" + mark_rule_a);
-    EXPECT_EQ(runs[runs.size() - 2], "loud -t mangle" + mark_rule_d);
-    EXPECT_EQ(runs.back(),
-              "loud -t filter -D FORWARD -i lo -m comment --comment qeld-rebuilding -j DROP");
+    EXPECT_EQ(runs[after + 2], "quiet -t filter -F QEL_Refuse");
+    // The mark rules go back in one restore behind the hold; where restores fail, one by one.
+    Runs back = as_mark_restore({"loud -t mangle" + mark_rule_a, "loud -t mangle" + mark_rule_d});
+    if (restore_status != 0)
+      back = joined({back, {"loud -t mangle" + mark_rule_a, "loud -t mangle" + mark_rule_d}});
+    back.push_back("loud -t filter -D FORWARD -i lo -m comment --comment qeld-rebuilding -j DROP");
+    ASSERT_GE(runs.size(), back.size());
+    EXPECT_EQ(Runs(runs.end() - back.size(), runs.end()), back);
     EXPECT_EQ(access_list.size(), 1u);
     EXPECT_EQ(access_list[0].expires, 5000);
     EXPECT_EQ(placed_marks().size(), 2u);

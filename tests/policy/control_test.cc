@@ -8,6 +8,7 @@
 
 #include "base/settings.h"
 #include "firewall/marks.h"
+#include "firewall/runner.h"
 #include "policy/access.h"
 #include "policy/policy.h"
 #include "support/expected_layout.h"
@@ -54,8 +55,11 @@ class Control : public testing::Test {
     json_object_object_get_ex(o, name, &v);
     return v;
   }
+  // As the control session answers: once the commands the request queued have ended.
   std::string ask(ControlCommand command, const char* mac = "", int minutes = 0) {
-    return serve_control_request(ControlRequest{command, mac, minutes}, now);
+    std::string answer = serve_control_request(ControlRequest{command, mac, minutes}, now);
+    finish_queued_commands();
+    return answer;
   }
 };
 
@@ -86,7 +90,25 @@ TEST_F(Control, BlockTakesEveryRuleAwayUntilThePauseEnds) {
   // The sweep after the pause gives the trusted device its rule back, and nothing to the other.
   pauses[timed] = pauses[trusted] = 1;  // over
   sweep_expired();
+  finish_queued_commands();  // the sweep's rules are queued
   EXPECT_EQ(iptables.runs().back(), mark("-A", trusted, 0));
+  EXPECT_TRUE(pauses.empty());
+}
+
+// Trusted devices whose pauses end at one sweep get their rules back in one batch.
+TEST_F(Control, PausesThatEndAtOneSweepGiveTheRulesBackAtOnce) {
+  settings.profile_path =
+      dir.write("profiles.json", std::string(R"({"policy": "deny", "profiles": [{"id": ")") +
+                                     trusted + R"("}, {"id": ")" + other + R"("}]})");
+  ask(ControlCommand::reload);
+  ask(ControlCommand::block, trusted, 10);
+  ask(ControlCommand::block, other, 10);
+  ask(ControlCommand::block, timed, 10);
+  pauses[trusted] = pauses[other] = pauses[timed] = 1;  // over
+  RecordingIptables iptables;
+  sweep_expired();
+  finish_queued_commands();  // the sweep's rules are queued
+  EXPECT_EQ(iptables.runs(), as_mark_restore({mark("-A", trusted, 0), mark("-A", other, 0)}));
   EXPECT_TRUE(pauses.empty());
 }
 
@@ -98,7 +120,7 @@ TEST_F(Control, ReloadChangesOnlyTheTrustedRules) {
       ask(ControlCommand::reload),
       R"({"ok":true,"policy":"refuse","granted":["02:00:00:00:00:0f"],"removed":["02:00:00:00:00:0d"]})");
   EXPECT_EQ(iptables.runs(),
-            (std::vector<std::string>{mark("-D", trusted, 0), mark("-A", "02:00:00:00:00:0f", 0)}));
+            as_mark_restore({mark("-D", trusted, 0), mark("-A", "02:00:00:00:00:0f", 0)}));
   EXPECT_EQ(access_list.size(), 2u) << "time-limited and manual admissions stay";
 
   // A broken file changes nothing, and the answer says why.
@@ -107,8 +129,109 @@ TEST_F(Control, ReloadChangesOnlyTheTrustedRules) {
   EXPECT_EQ(
       answer.rfind(R"({"ok":false,"error":"the profile file is refused, nothing changed: )", 0), 0u)
       << answer;
-  EXPECT_EQ(iptables.runs().size(), 2u);
+  EXPECT_EQ(iptables.runs().size(), 5u);
   EXPECT_EQ(policy_allow, 0);
+}
+
+// A new file's trusted devices come and go in one batch per family, in the order of the rules
+// one by one (those that go first), each logged as its command; paused devices have no rule to
+// change; devices that the admitting policy let out lose theirs when the file refuses. Where the
+// restore fails, rule by rule.
+TEST_F(Control, ReloadChangesTheTrustedRulesInOneBatch) {
+  const char* a = "02:00:00:00:00:01";
+  const char* b = "02:00:00:00:00:02";
+  const char* c = "02:00:00:00:00:03";
+  const char* paused = "02:00:00:00:00:04";
+  auto trusting = [&](std::vector<const char*> macs) {
+    std::string profiles;
+    for (const char* mac : macs) profiles += std::string(R"(,{"id": ")") + mac + R"("})";
+    settings.profile_path = dir.write(
+        "profiles.json", std::string(R"({"policy": "deny", "profiles": [{"id": ")") + timed +
+                             R"(", "tb": [[], [], [[20, 6]], [], [], [], []]})" + profiles + "]}");
+  };
+  struct Case {
+    const char* name;
+    std::vector<const char*> file;  // the trusted ids of the new file
+    bool ipv6;
+    int restore_status;
+    std::string granted, removed;
+    Runs v4;  // the rule changes of one family, in order
+  };
+  const Case cases[] = {
+      {"several come",
+       {trusted, a, b, paused},
+       false,
+       0,
+       R"(["02:00:00:00:00:01","02:00:00:00:00:02","02:00:00:00:00:04"])",
+       "[]",
+       {mark("-A", a, 0), mark("-A", b, 0)}},
+      {"several go, one comes",
+       {c},
+       false,
+       0,
+       R"(["02:00:00:00:00:03"])",
+       R"(["02:00:00:00:00:0d","02:00:00:00:00:01","02:00:00:00:00:02","02:00:00:00:00:0e"])",
+       {mark("-D", trusted, 0), mark("-D", a, 0), mark("-D", b, 0), mark("-A", c, 0),
+        mark("-D", other, 0)}},
+      {"in both families",
+       {trusted, a, b},
+       true,
+       0,
+       R"(["02:00:00:00:00:01","02:00:00:00:00:02"])",
+       "[]",
+       {mark("-A", a, 0), mark("-A", b, 0)}},
+      {"refused restore",
+       {a, b},
+       false,
+       2,
+       R"(["02:00:00:00:00:01","02:00:00:00:00:02"])",
+       R"(["02:00:00:00:00:0d"])",
+       {mark("-D", trusted, 0), mark("-A", a, 0), mark("-A", b, 0)}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    testing::internal::GetCapturedStderr();
+    SetUp();  // the daemon as it started, with one trusted device (capturing its lines again)
+    set_ipv6_controlled(k.ipv6, "not in this case");
+    pauses[paused] = now + 600;
+    if (std::string(k.name) == "several go, one comes") {
+      // Trusted devices of an earlier reload, and one that the admitting policy let out.
+      trusting({trusted, a, b});
+      ask(ControlCommand::reload);
+      policy_admitted[other] = "10.0.0.14";
+      set_device_mark("-A", other, 1);
+    }
+    trusting(k.file);
+    RecordingIptables iptables(0, k.restore_status);
+    testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ask(ControlCommand::reload), R"({"ok":true,"policy":"refuse","granted":)" +
+                                               k.granted + R"(,"removed":)" + k.removed + "}");
+    std::string log = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    Runs expected = as_mark_restore(k.v4);
+    if (k.restore_status != 0) expected = joined({expected, k.v4});
+    EXPECT_EQ(of_family(iptables.runs(), false), expected);
+    Runs v6;
+    for (const std::string& run : k.v4) v6.push_back("loud v6 " + run.substr(5));
+    EXPECT_EQ(of_family(iptables.runs(), true), k.ipv6 ? as_mark_restore(v6) : Runs{});
+    for (const std::string& run : k.v4)
+      EXPECT_NE(log.find("Executing command iptables " + run.substr(5) + "\n"), std::string::npos)
+          << log;
+    for (const char* mac : k.file) {
+      if (std::string(mac) == trusted) continue;  // in force already: no line
+      EXPECT_NE(log.find(std::string("Grant unlimited access to ") + mac + ".\n"),
+                std::string::npos)
+          << log;
+    }
+    EXPECT_EQ(log.find("gave status 2 for 3 mark rules: one at a time") != std::string::npos,
+              k.restore_status != 0)
+        << log;
+    EXPECT_TRUE(policy_admitted.empty());
+    pauses.clear();
+    forget_marks();
+  }
+  set_ipv6_controlled(false, "not in this test");
 }
 
 TEST_F(Control, StatusListsEveryAdmissionWithHowAndUntilWhen) {

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "base/settings.h"
+#include "firewall/marks.h"
+#include "policy/access.h"
 #include "support/expected_layout.h"
 #include "support/test_support.h"
 
@@ -37,10 +39,13 @@ TEST_F(LoadPolicy, RefusingPolicyGrantsTrustedIdsAfterTheDropInProfileOrder) {
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(policy_allow, 0);
   const std::string grant = "loud -t mangle -A QEL -m mac --mac-source ";
-  EXPECT_EQ(iptables.runs(), joined({v4_build(true),
-                                     {grant + "00:1A:2B:3C:4D:01 -j MARK --set-mark 0x20000000/0x30000000",
-                                      grant + "00:1a:2b:3c:4d:03 -j MARK --set-mark 0x20000000/0x30000000",
-                                      grant + "00:1a:2b:3c:4d:04 -j MARK --set-mark 0x20000000/0x30000000"}}));
+  // All in one restore, the MAC texts as the profile gives them.
+  EXPECT_EQ(iptables.runs(),
+            joined({v4_build(true),
+                    as_mark_restore(
+                        {grant + "00:1A:2B:3C:4D:01 -j MARK --set-mark 0x20000000/0x30000000",
+                         grant + "00:1a:2b:3c:4d:03 -j MARK --set-mark 0x20000000/0x30000000",
+                         grant + "00:1a:2b:3c:4d:04 -j MARK --set-mark 0x20000000/0x30000000"})}));
   // The log names each id as the profile gives it; "printer" cannot become a rule.
   size_t kitchen = log.find("Grant unlimited access to 00:1A:2B:3C:4D:01 kitchen.\n");
   size_t third = log.find("Grant unlimited access to 00:1a:2b:3c:4d:03.\n");
@@ -54,6 +59,85 @@ TEST_F(LoadPolicy, RefusingPolicyGrantsTrustedIdsAfterTheDropInProfileOrder) {
   EXPECT_NE(log.find("Device id printer does not begin with a MAC address"), std::string::npos)
       << log;
   EXPECT_EQ(log.find("00:1a:2b:3c:4d:02."), std::string::npos) << log;
+}
+
+// What the trusted list costs after the build: one command for a single rule, one restore per
+// family for more, rule by rule where a restore fails; paused devices get no rule but their
+// line. Each rule is logged as the command it stands for either way.
+TEST_F(LoadPolicy, TrustedDevicesAtStartAreOneBatchPerFamily) {
+  const std::string grant = "loud -t mangle -A QEL -m mac --mac-source ";
+  const std::string grant6 = "loud v6 -t mangle -A QEL -m mac --mac-source ";
+  const std::string full = set_mark_text(MARK_FULL);
+  auto rules = [&](const std::string& prefix, std::initializer_list<const char*> macs) {
+    Runs out;
+    for (const char* mac : macs) out.push_back(prefix + mac + full);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<const char*> trusted;
+    bool ipv6;
+    int restore_status;
+    Runs marks;  // what runs after the build
+  };
+  const Case cases[] = {
+      {"one", {"02:00:00:00:00:01"}, false, 0, rules(grant, {"02:00:00:00:00:01"})},
+      {"one paused of three",
+       {"02:00:00:00:00:01", "02:00:00:00:00:0b", "02:00:00:00:00:03"},
+       false,
+       0,
+       as_mark_restore(rules(grant, {"02:00:00:00:00:01", "02:00:00:00:00:03"}))},
+      {"both families",
+       {"02:00:00:00:00:01", "02:00:00:00:00:02"},
+       true,
+       0,
+       joined({as_mark_restore(rules(grant, {"02:00:00:00:00:01", "02:00:00:00:00:02"})),
+               as_mark_restore(rules(grant6, {"02:00:00:00:00:01", "02:00:00:00:00:02"}))})},
+      {"refused restore",
+       {"02:00:00:00:00:01", "02:00:00:00:00:02"},
+       false,
+       2,
+       joined({as_mark_restore(rules(grant, {"02:00:00:00:00:01", "02:00:00:00:00:02"})),
+               rules(grant, {"02:00:00:00:00:01", "02:00:00:00:00:02"})})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string profiles;
+    for (const char* mac : c.trusted)
+      profiles += std::string(profiles.empty() ? "" : ",") + R"({"id": ")" + mac + R"("})";
+    use_profile(R"({"policy": "deny", "profiles": [)" + profiles + "]}");
+    set_ipv6_controlled(c.ipv6, "not in this case");
+    forget_marks();
+    pauses = {{"02:00:00:00:00:0b", time(nullptr) + 600}};
+    RecordingIptables iptables(0, c.restore_status);
+    testing::internal::CaptureStderr();
+    load_policy_and_rules();
+    std::string log = testing::internal::GetCapturedStderr();
+    Runs runs = iptables.runs();
+    size_t first = 0;
+    while (first < runs.size() && runs[first].rfind("restore", 0) != 0 &&
+           runs[first].find("--mac-source") == std::string::npos)
+      ++first;
+    EXPECT_EQ(Runs(runs.begin() + first, runs.end()), c.marks);
+    for (const char* mac : c.trusted) {
+      EXPECT_NE(log.find(std::string("Grant unlimited access to ") + mac + ".\n"),
+                std::string::npos)
+          << log;
+      bool paused = std::string(mac) == "02:00:00:00:00:0b";
+      EXPECT_EQ(
+          log.find(std::string("Executing command iptables -t mangle -A QEL -m mac --mac-source ") +
+                   mac + full + "\n") != std::string::npos,
+          !paused)
+          << log;
+    }
+    EXPECT_EQ(log.find("gave status 2 for 2 mark rules: one at a time") != std::string::npos,
+              c.restore_status != 0)
+        << log;
+    EXPECT_EQ(placed_marks().size(),
+              (c.trusted.size() - (c.trusted.size() == 3)) * (c.ipv6 ? 2 : 1));
+  }
+  set_ipv6_controlled(false, "not in this test");
+  pauses.clear();
 }
 
 TEST_F(LoadPolicy, AdmittingPolicyGrantsNothing) {

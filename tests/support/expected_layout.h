@@ -101,6 +101,29 @@ inline Runs joined(std::initializer_list<Runs> parts) {
   return all;
 }
 
+/// The record of one restore that makes the changes of the given mark rule runs ("loud -t mangle
+/// -A QEL ...", "loud v6 -t mangle ..."), all of one family, in their order.
+inline Runs as_mark_restore(const Runs& rule_runs) {
+  bool v6 = !rule_runs.empty() && rule_runs[0].compare(0, 8, "loud v6 ") == 0;
+  Runs out = {v6 ? "restore v6 --noflush" : "restore --noflush", "| *mangle"};
+  const std::string prefix = v6 ? "loud v6 -t mangle " : "loud -t mangle ";
+  for (const std::string& run : rule_runs) out.push_back("| " + run.substr(prefix.size()));
+  out.push_back("| COMMIT");
+  return out;
+}
+
+/// The runs of one family, in their order: the two families' commands run side by side.
+inline Runs of_family(const Runs& runs, bool v6) {
+  Runs out;
+  bool in_v6 = false;
+  for (const std::string& run : runs) {
+    if (run.compare(0, 2, "| ") != 0)
+      in_v6 = run.find(" v6 ") != std::string::npos || run.compare(0, 10, "restore v6") == 0;
+    if (in_v6 == v6) out.push_back(run);
+  }
+  return out;
+}
+
 inline Runs recorded(const std::vector<RuleCommand>& commands) {
   Runs out;
   for (const RuleCommand& c : commands) out.push_back((c.quiet ? "quiet " : "loud ") + c.text);

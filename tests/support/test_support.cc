@@ -66,9 +66,10 @@ RecordingIptables::RecordingIptables(int exit_status, int restore_status) {
     std::filesystem::permissions(dir_.write(name + "-save", "#!/bin/sh\nexit 0\n"),
                                  std::filesystem::perms::owner_all);
     // Never the real one: a restore on the host would change the host's firewall.
-    std::string restore = "#!/bin/sh\nprintf 'restore" + marker + "' >> '" + record_ +
-                          "'\nfor a in \"$@\"; do printf ' %s' \"$a\" >> '" + record_ +
-                          "'; done\nprintf '\\n' >> '" + record_ + "'\nsed 's/^/| /' >> '" +
+    // The two families' restores may run side by side: each record goes in with one write.
+    std::string restore = "#!/bin/sh\nrun=$(printf 'restore" + marker +
+                          "'; for a in \"$@\"; do printf ' %s' \"$a\"; done; printf '\\n'; "
+                          "sed 's/^/| /')\nprintf '%s\\n' \"$run\" >> '" +
                           record_ + "'\nexit " + std::to_string(restore_status) + "\n";
     std::filesystem::permissions(dir_.write(name + "-restore", restore),
                                  std::filesystem::perms::owner_all);
