@@ -1,10 +1,12 @@
 // The portal under load: the request reader alone, whole exchanges against a second server,
 // processor time per refusal, a plain load for the resource figures, and the probe across an
 // alarm-mode sweep.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "bench.h"
 #include "bytewise_reader.h"
 #include "netinfo/netinfo.h"
+#include "portal/connection.h"
 #include "portal/http.h"
 #include "support/socket_pair.h"
 
@@ -83,6 +86,39 @@ std::string request_for(const std::string& path) {
   return browser_request(path != "400");
 }
 
+// The daemon's reader as its session drives it: peek at what has arrived, feed it to a
+// RequestReader, receive exactly what it took. Where the event loop would wait for the socket
+// to become readable, this waits in poll, up to the deadline.
+bool session_read_request(int sock, HttpRequest& req, Clock::time_point deadline) {
+  RequestReader reader;
+  RequestReader::Status status = RequestReader::Status::need_more;
+  char chunk[line_buffer_size];
+  while (status == RequestReader::Status::need_more) {
+    ssize_t seen = recv(sock, chunk, sizeof chunk, MSG_PEEK | MSG_DONTWAIT);
+    if (seen < 0 && errno == EINTR) continue;
+    if (seen < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      int timeout = milliseconds_until(deadline, Clock::now());
+      pollfd p{sock, POLLIN, 0};
+      int ready = timeout > 0 ? poll(&p, 1, timeout) : 0;
+      if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
+    }
+    if (seen <= 0) {
+      status = reader.finish();  // end of input, an error, or the deadline
+      break;
+    }
+    size_t taken = 0;
+    status = reader.feed(chunk, static_cast<size_t>(seen), &taken);
+    if (taken > 0) {
+      ssize_t got;
+      do {
+        got = recv(sock, chunk, taken, MSG_DONTWAIT);
+      } while (got < 0 && errno == EINTR);
+    }
+  }
+  req = reader.request();
+  return status == RequestReader::Status::request;
+}
+
 }  // namespace
 
 int bench_reader(const Options& options) {
@@ -96,7 +132,7 @@ int bench_reader(const Options& options) {
     return 1;
   }
   using Reader = bool (*)(int, HttpRequest&, Clock::time_point);
-  const Reader readers[2] = {bytewise_read_request, read_request};
+  const Reader readers[2] = {bytewise_read_request, session_read_request};
   std::vector<double> micros[2];
   double cpu[2] = {0, 0};
   long wrong = 0;

@@ -2,6 +2,7 @@
 // Kept here as the baseline that the reader benchmark compares the daemon's reader with.
 #pragma once
 
+#include "portal/connection.h"
 #include "portal/http.h"
 
 int bytewise_read_line(int sock, char* buf, int size, Clock::time_point deadline);

@@ -1,15 +1,15 @@
-// Feeds arbitrary bytes to the request reader exactly as a LAN peer would send them: through a
-// connected socket, read one line at a time, then writes every answer into a drained socket.
+// Feeds arbitrary bytes to the request reader as the portal session feeds it what a LAN peer
+// sends, then writes every answer into a drained socket.
 //
 // Besides the sanitizers, each input is checked against a naive model of the reader: lines cut
 // at CR, CR LF, LF or 2047 bytes, the request line and the Host lines judged by the C library's
-// own scanf patterns, and not a byte taken from the socket past the empty line. The same bytes
-// are then fed to the incremental reader in pieces of every size the input itself chooses, as
-// an event loop sees them arrive: it must come to the same request, taking the same bytes.
+// own scanf patterns, and not a byte taken past the empty line. The reader is fed the input
+// as the session's peeks show it, a chunk at a time, and then in pieces of every size the
+// input itself chooses, as an event loop sees them arrive: it must come to the same request,
+// taking the same bytes.
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -17,7 +17,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/settings.h"
 #include "portal/http.h"
@@ -48,15 +47,6 @@ struct SocketPair {
   SocketPair(const SocketPair&) = delete;
   SocketPair& operator=(const SocketPair&) = delete;
 };
-
-// Everything still waiting in `sock`, up to end of input.
-std::string drain(int sock) {
-  std::string out;
-  char chunk[8192];
-  ssize_t n;
-  while ((n = recv(sock, chunk, sizeof chunk, 0)) > 0) out.append(chunk, static_cast<size_t>(n));
-  return out;
-}
 
 // Everything `sock` has received so far, without waiting.
 std::string drain_now(int sock) {
@@ -123,7 +113,7 @@ void model_host_line(const char* line, HttpRequest& req) {
   }
 }
 
-// What read_request must give, and how many input bytes it may take. `line_ok` tells whether
+// What the reader must give, and how many input bytes it may take. `line_ok` tells whether
 // the fields mean anything: after a malformed request line the caller only answers 400.
 bool model_request(ModelStream& in, HttpRequest& req, bool& line_ok) {
   req = HttpRequest{};
@@ -151,28 +141,31 @@ bool same(const HttpRequest& a, const HttpRequest& b) {
          a.has_host == b.has_host;
 }
 
-// The incremental reader fed in pieces whose sizes come from the input's own bytes.
-void check_pieces(const uint8_t* data, size_t size, bool understood, const HttpRequest& whole,
-                  size_t taken_whole) {
+struct Read {
+  bool understood;
+  HttpRequest request;
+  size_t taken;
+};
+
+// The reader fed the input from where it stopped, `piece(at)` bytes at a time, and finished
+// when the input ends without the request having ended.
+template <typename Piece>
+Read read_in_pieces(const uint8_t* data, size_t size, Piece piece) {
   RequestReader reader;
   RequestReader::Status status = RequestReader::Status::need_more;
-  size_t at = 0, taken = 0;
+  size_t at = 0;
   while (status == RequestReader::Status::need_more && at < size) {
-    size_t piece = 1 + data[at] % 7;
-    if (piece > size - at) piece = size - at;
+    size_t given = piece(at);
+    if (given > size - at) given = size - at;
     size_t used = 0;
-    status = reader.feed(reinterpret_cast<const char*>(data) + at, piece, &used);
-    EXPECT(used <= piece, "the reader took more than it was given");
-    taken += used;
+    status = reader.feed(reinterpret_cast<const char*>(data) + at, given, &used);
+    EXPECT(used <= given, "the reader took more than it was given");
     if (status == RequestReader::Status::need_more)
-      EXPECT(used == piece, "the reader left bytes of a request it still reads");
-    at += piece;
+      EXPECT(used == given, "the reader left bytes of a request it still reads");
+    at += used;
   }
   if (status == RequestReader::Status::need_more) status = reader.finish();
-  EXPECT((status == RequestReader::Status::request) == understood, describe(reader.request()));
-  EXPECT(taken == taken_whole,
-         "pieces took " + std::to_string(taken) + " bytes, whole " + std::to_string(taken_whole));
-  if (understood) EXPECT(same(reader.request(), whole), describe(reader.request()));
+  return {status == RequestReader::Status::request, reader.request(), at};
 }
 
 void check_answers(const HttpRequest& req) {
@@ -216,52 +209,26 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > max_input) return -1;
-  SocketPair conn;
-  int reader = conn.fd[0], writer = conn.fd[1];
-
-  // The whole input normally fits the socket buffer at once; whatever does not is sent by a
-  // thread while the reader runs.
-  size_t sent = 0;
-  while (sent < size) {
-    ssize_t n = send(writer, data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  std::thread rest;
-  if (sent < size) {
-    rest = std::thread([=] {
-      size_t at = sent;
-      while (at < size) {
-        ssize_t n = send(writer, data + at, size - at, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        at += static_cast<size_t>(n);
-      }
-      shutdown(writer, SHUT_WR);
-    });
-  } else {
-    shutdown(writer, SHUT_WR);
-  }
-
-  // All input is waiting before the reader starts, so the daemon's own deadline is never reached;
-  // a reader that waits anyway is caught by the fuzzer's timeout first (a 64 KiB input takes
-  // about 0.3 s here, byte by byte).
-  Clock::time_point deadline = Clock::now() + connection_deadline;
-  HttpRequest req;
-  bool understood = read_request(reader, req, deadline);
-  EXPECT(Clock::now() < deadline, "the reader waited although all input was there");
-  std::string unread = drain(reader);
-  if (rest.joinable()) rest.join();
+  // As the session feeds it: each time what one peek shows, at most a chunk.
+  Read whole = read_in_pieces(data, size, [](size_t) { return size_t{line_buffer_size}; });
+  const HttpRequest& req = whole.request;
 
   ModelStream model{data, size};
   HttpRequest expected;
   bool line_ok;
   bool expected_understood = model_request(model, expected, line_ok);
-  EXPECT(understood == expected_understood, describe(req));
+  EXPECT(whole.understood == expected_understood, describe(req));
   if (line_ok) EXPECT(same(req, expected), describe(req) + " expected " + describe(expected));
-  EXPECT(unread.size() == size - model.pos, "took " + std::to_string(size - unread.size()) +
-                                                " bytes, expected " + std::to_string(model.pos));
-  EXPECT(understood == (req.has_host && !req.method.empty()), describe(req));
-  check_pieces(data, size, understood, req, size - unread.size());
+  EXPECT(whole.taken == model.pos, "took " + std::to_string(whole.taken) + " bytes, expected " +
+                                       std::to_string(model.pos));
+  EXPECT(whole.understood == (req.has_host && !req.method.empty()), describe(req));
+
+  // In pieces whose sizes come from the input's own bytes.
+  Read pieces = read_in_pieces(data, size, [data](size_t at) { return size_t{1} + data[at] % 7; });
+  EXPECT(pieces.understood == whole.understood, describe(pieces.request));
+  EXPECT(pieces.taken == whole.taken, "pieces took " + std::to_string(pieces.taken) +
+                                          " bytes, whole " + std::to_string(whole.taken));
+  if (whole.understood) EXPECT(same(pieces.request, req), describe(pieces.request));
 
   check_answers(req);
   return 0;

@@ -1,9 +1,7 @@
 #include "portal/http.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +12,7 @@
 namespace {
 
 constexpr int log_debug = 7;
+constexpr int answer_buffer_size = 2048;
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -21,51 +20,6 @@ bool is_space(char c) {
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-// Milliseconds to wait in poll: -1 without a deadline, 0 once it has passed.
-// Rounded up so that a wait never ends just short of the deadline and spins.
-int poll_timeout(Clock::time_point deadline) {
-  if (deadline == Clock::time_point::max()) return -1;
-  return milliseconds_until(deadline, Clock::now());
-}
-
-// Waits until the socket has something to read, or the peer has closed, no later than `deadline`.
-bool wait_readable(int sock, Clock::time_point deadline) {
-  for (;;) {
-    int timeout = poll_timeout(deadline);
-    if (timeout == 0) return false;
-    pollfd p{sock, POLLIN, 0};
-    int ready = poll(&p, 1, timeout);
-    if (ready < 0 && errno == EINTR) continue;  // poll is never restarted by the kernel
-    if (ready < 0) return false;
-    if (ready > 0) return true;
-    // ready == 0: the loop head sees whether the deadline passed
-  }
-}
-
-// Copies up to `size` waiting bytes into `buf` without taking them from the socket, waiting for
-// the first one no later than `deadline`. 0 at end of input, on an error and past the deadline.
-size_t peek_waiting(int sock, char* buf, size_t size, Clock::time_point deadline) {
-  for (;;) {
-    if (Clock::now() >= deadline) return 0;
-    ssize_t n = recv(sock, buf, size, MSG_PEEK | MSG_DONTWAIT);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
-    if (!wait_readable(sock, deadline)) return 0;
-  }
-}
-
-// Takes `count` bytes that a peek has just shown; they are waiting, so this never blocks.
-void take_peeked(int sock, char* buf, size_t count) {
-  while (count > 0) {
-    ssize_t n = recv(sock, buf, count, MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    buf += n;
-    count -= static_cast<size_t>(n);
-  }
 }
 
 // An optionally signed decimal integer at `*p`, advancing `*p` past it.
@@ -192,23 +146,6 @@ RequestReader::Status RequestReader::finish() {
   return status_;
 }
 
-int read_line(int sock, char* buf, int size, Clock::time_point deadline) {
-  if (size <= 0) return 0;
-  LineAssembler line(static_cast<size_t>(size - 1));
-  char chunk[line_buffer_size];
-  while (!line.complete()) {
-    size_t seen = peek_waiting(sock, chunk, sizeof chunk, deadline);
-    if (seen == 0) {
-      line.finish();
-      break;
-    }
-    take_peeked(sock, chunk, line.feed(chunk, seen));
-  }
-  std::memcpy(buf, line.line().data(), line.line().size());
-  buf[line.line().size()] = 0;
-  return static_cast<int>(line.line().size());
-}
-
 bool parse_request_line(const char* line, HttpRequest& req) {
   const char* s = line;
   const char* start = s;
@@ -254,25 +191,6 @@ void apply_host_line(const char* line, HttpRequest& req) {
   }
   size_t host_length = static_cast<size_t>(host_end - value);
   req.host.assign(value, host_length < host_limit ? host_length : host_limit);
-}
-
-bool read_request(int sock, HttpRequest& req, Clock::time_point deadline) {
-  // Peek at what is waiting, let the reader take what belongs to the request, receive only that.
-  RequestReader reader;
-  RequestReader::Status status = RequestReader::Status::need_more;
-  char chunk[line_buffer_size];
-  while (status == RequestReader::Status::need_more) {
-    size_t seen = peek_waiting(sock, chunk, sizeof chunk, deadline);
-    if (seen == 0) {
-      status = reader.finish();
-      break;
-    }
-    size_t taken = 0;
-    status = reader.feed(chunk, seen, &taken);
-    take_peeked(sock, chunk, taken);
-  }
-  req = reader.request();
-  return status == RequestReader::Status::request;
 }
 
 void send_status_header(int sock, int code, const char* reason) {

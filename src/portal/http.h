@@ -1,16 +1,14 @@
 // One small HTTP/1.0 exchange per connection: read the request line and headers, write one answer.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
-#include "portal/connection.h"
-
 constexpr int line_buffer_size = 2048;  // a line holds at most 2047 characters
-constexpr int answer_buffer_size = 2048;
-constexpr size_t method_limit = 15;  // longer methods make the request malformed
-constexpr size_t path_limit = 511;   // longer targets are cut
-constexpr size_t host_limit = 63;    // longer Host values are cut
+constexpr size_t method_limit = 15;     // longer methods make the request malformed
+constexpr size_t path_limit = 511;      // longer targets are cut
+constexpr size_t host_limit = 63;       // longer Host values are cut
 
 struct HttpRequest {
   std::string method;
@@ -45,8 +43,8 @@ class LineAssembler {
   bool complete_;
 };
 
-/// The request line and headers of one request, read from bytes as they arrive: the incremental
-/// form of read_request, with its rules, its log lines and the same bytes left unread.
+/// The request line and headers of one request, read from bytes as they arrive, up to and
+/// including the empty line and never a byte beyond it. Each line is logged as it completes.
 class RequestReader {
  public:
   enum class Status {
@@ -70,21 +68,11 @@ class RequestReader {
   Status status_ = Status::need_more;
 };
 
-/// Reads one line ending in CR, CR LF or LF (stored as one LF), taking no byte beyond it.
-/// Returns the bytes stored (0 to size - 1); the buffer is always terminated.
-/// Past `deadline` the peer counts as gone.
-int read_line(int sock, char* buf, int size, Clock::time_point deadline = Clock::time_point::max());
-
 /// Matches "%[A-Z] %[^ \t\r\n] HTTP/%d.%d" into `req`; true when all four parts convert.
 bool parse_request_line(const char* line, HttpRequest& req);
 
 /// Applies one header line to `req` when it is a Host line with a value.
 void apply_host_line(const char* line, HttpRequest& req);
-
-/// Reads the request line and headers up to and including the empty line.
-/// True when the request line had all four parts and a Host line with a value was seen.
-bool read_request(int sock, HttpRequest& req,
-                  Clock::time_point deadline = Clock::time_point::max());
 
 void send_status_header(int sock, int code, const char* reason);
 void send_bad_request(int sock);

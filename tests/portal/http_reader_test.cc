@@ -1,18 +1,17 @@
-// The line reader takes whole runs of bytes per receive; these cases hold it to the simple
-// one-byte-per-receive reader below: the same lines, and the same bytes left in the socket
-// after every line, for every input and buffer size.
+// The line assembler takes whole runs of bytes at a time, as they arrive; these cases hold it to
+// the simple one-byte-per-receive reader below: the same lines, and the same bytes left over
+// after every line, for every input, capacity and way the input arrives in pieces.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "portal/connection.h"
 #include "portal/http.h"
 #include "support/socket_pair.h"
 
@@ -20,7 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One receive per byte, a one-byte peek after a CR; no deadline. The model of read_line.
+// One receive per byte, a one-byte peek after a CR; no deadline. The model of the assembler
+// with a capacity of size - 1.
 int reference_read_line(int sock, char* buf, int size) {
   if (size <= 0) return 0;
   int count = 0;
@@ -40,25 +40,73 @@ int reference_read_line(int sock, char* buf, int size) {
   return count;
 }
 
-// Each read: the line it gave and what it left in the socket; up to and including the first
-// empty read.
+// Each line read and what was left of the input after it; up to and including the first
+// empty line, which only the end of the input (or no capacity at all) gives.
 struct Trace {
   std::vector<std::string> lines, left;
-  bool operator==(const Trace& o) const { return lines == o.lines && left == o.left; }
 };
 
-template <typename Reader>
-Trace trace(const std::string& input, int size, Reader read) {
+constexpr int most_lines = 4000;  // a trace ends after this many lines, even if the input holds more
+
+Trace reference_trace(const std::string& input, int size) {
   SocketPair p;
   EXPECT_TRUE(p.send_from_peer(input));
   p.end_peer_output();
   Trace t;
   std::vector<char> buf(static_cast<size_t>(size > 0 ? size : 1), 'Z');
-  for (int i = 0; i < 4000; ++i) {
-    int n = read(p.ours, buf.data(), size);
+  for (int i = 0; i < most_lines; ++i) {
+    int n = reference_read_line(p.ours, buf.data(), size);
     t.lines.emplace_back(buf.data(), static_cast<size_t>(n));
     t.left.push_back(p.waiting(input.size()));
     if (n == 0) break;
+  }
+  return t;
+}
+
+// How an input of `size` bytes arrives: `cuts` are the ends of every piece but the last.
+struct Arrival {
+  std::string name;
+  std::vector<size_t> cuts;
+};
+
+Arrival in_pieces(size_t size, size_t piece) {
+  Arrival a{"in pieces of " + std::to_string(piece), {}};
+  for (size_t at = piece; at < size; at += piece) a.cuts.push_back(at);
+  return a;
+}
+
+// In one piece, cut once at every byte, and byte by byte.
+std::vector<Arrival> every_arrival(size_t size) {
+  std::vector<Arrival> all = {{"in one piece", {}}};
+  for (size_t at = 1; at < size; ++at) all.push_back({"cut at " + std::to_string(at), {at}});
+  if (size > 2) all.push_back(in_pieces(size, 1));
+  return all;
+}
+
+// The assembler fed `input` as it arrives: each time it is handed everything that has arrived
+// and not been taken, as the session hands it what a peek shows. Once all of it has arrived
+// and been taken, the input ends (finish()).
+Trace assemble(const std::string& input, size_t capacity, const std::vector<size_t>& cuts) {
+  LineAssembler line(capacity);
+  Trace t;
+  size_t taken = 0, arrived = 0, next_cut = 0;
+  for (int i = 0; i < most_lines; ++i) {
+    while (!line.complete()) {
+      if (taken == arrived) {
+        if (arrived == input.size()) {
+          line.finish();
+          break;
+        }
+        arrived = next_cut < cuts.size() ? cuts[next_cut++] : input.size();
+      }
+      size_t used = line.feed(input.data() + taken, arrived - taken);
+      EXPECT_LE(used, arrived - taken);
+      taken += used;
+    }
+    t.lines.push_back(line.line());
+    t.left.push_back(input.substr(taken));
+    if (line.line().empty()) break;
+    line.next();
   }
   return t;
 }
@@ -78,6 +126,42 @@ std::string show(const std::string& s) {
   return out.size() > 80 ? out.substr(0, 80) + "..." : out;
 }
 
+TEST(LineAssembler, SplitsInputIntoLinesHoweverItArrives) {
+  struct Case {
+    const char* name;
+    std::string input;
+    size_t capacity;
+    std::vector<std::string> lines;  // up to and including the first empty one
+    std::string left;                // what the assembler never took
+  };
+  const size_t daemon = line_buffer_size - 1;
+  const std::vector<Case> cases = {
+      {"crlf", "ab\r\ncd\r\n", daemon, {"ab\n", "cd\n", ""}, ""},
+      {"lf", "ab\ncd\n", daemon, {"ab\n", "cd\n", ""}, ""},
+      {"lone cr leaves the next byte", "ab\rcd\r", daemon, {"ab\n", "cd\n", ""}, ""},
+      {"cr cr lf is a line and an empty line", "ab\r\r\nX", daemon, {"ab\n", "\n", "X", ""}, ""},
+      {"input ends mid-line", "GET / HT", daemon, {"GET / HT", ""}, ""},
+      {"zero byte stored as it came", std::string("a\0b\n", 4), daemon,
+       {std::string("a\0b\n", 4), ""}, ""},
+      {"cut at the capacity, rest is the next line", "abcdefg\n", 3, {"abc", "def", "g\n", ""}, ""},
+      {"cut just before the lf", "abc\n", 3, {"abc", "\n", ""}, ""},
+      {"the daemon's lines are cut at 2047", std::string(2050, 'x') + "\nnext\n", daemon,
+       {std::string(2047, 'x'), "xxx\n", "next\n", ""}, ""},
+      {"no capacity takes nothing", "ab\n", 0, {""}, "ab\n"},
+      {"empty input", "", daemon, {""}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Arrival& a : every_arrival(c.input.size())) {
+      SCOPED_TRACE(a.name);
+      Trace got = assemble(c.input, c.capacity, a.cuts);
+      EXPECT_EQ(got.lines, c.lines);
+      EXPECT_EQ(got.left.back(), c.left);
+      if (testing::Test::HasFailure()) return;
+    }
+  }
+}
+
 std::vector<std::string> inputs() {
   std::vector<std::string> in = {
       "",
@@ -89,6 +173,9 @@ std::vector<std::string> inputs() {
       "\r\r\n",
       "\r\n\r\n",
       "a\rb\nc\r\nd",
+      "ab\r\ncd\n",
+      "ab\rcd\n",
+      "abc\r\nX",
       "GET / HTTP/1.0\r\nHost: a\r\n\r\nBODY",
       "GET / HTTP/1.0\rHost: a\r\rBODY",
       std::string("a\0\r\0\n\0", 6),
@@ -111,82 +198,22 @@ std::vector<std::string> inputs() {
   return in;
 }
 
-TEST(LineReader, SameLinesAndSameBytesLeftAsTheOneByteReader) {
-  const auto daemon_reader = [](int sock, char* buf, int size) {
-    return read_line(sock, buf, size);
-  };
+TEST(LineAssembler, SameLinesAndSameBytesLeftAsTheOneByteReader) {
   for (const std::string& input : inputs()) {
     for (int size : {1, 2, 3, 4, 7, line_buffer_size}) {
       SCOPED_TRACE("size " + std::to_string(size) + ", input \"" + show(input) + "\"");
-      Trace want = trace(input, size, reference_read_line);
-      Trace got = trace(input, size, daemon_reader);
-      ASSERT_EQ(got.lines, want.lines);
-      ASSERT_EQ(got.left, want.left);
+      Trace want = reference_trace(input, size);
+      // Pieces of one to three bytes put every line end, CR LF pairs split or not, at the end
+      // of an arrival.
+      for (const Arrival& a : {Arrival{"in one piece", {}}, in_pieces(input.size(), 1),
+                               in_pieces(input.size(), 2), in_pieces(input.size(), 3)}) {
+        SCOPED_TRACE(a.name);
+        Trace got = assemble(input, static_cast<size_t>(size - 1), a.cuts);
+        ASSERT_EQ(got.lines, want.lines);
+        ASSERT_EQ(got.left, want.left);
+      }
     }
   }
-}
-
-TEST(LineReader, LineEndSplitAcrossArrivalsIsReadAsOne) {
-  struct Case {
-    std::string first, later;
-    std::vector<std::string> lines;
-    std::string left;
-  };
-  const std::vector<Case> cases = {
-      {"ab\r", "\ncd\n", {"ab\n", "cd\n"}, ""},  // the LF after the CR comes late
-      {"ab\r", "cd\n", {"ab\n", "cd\n"}, ""},    // a lone CR, its next byte late
-      {"ab", "c\r\nX", {"abc\n"}, "X"},          // the line itself in two pieces
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(show(c.first) + " | " + show(c.later));
-    SocketPair p;
-    ASSERT_TRUE(p.send_from_peer(c.first));
-    std::thread late([&] {
-      std::this_thread::sleep_for(50ms);
-      EXPECT_TRUE(p.send_from_peer(c.later));
-    });
-    std::vector<std::string> lines;
-    char buf[line_buffer_size];
-    for (size_t i = 0; i < c.lines.size(); ++i) {
-      int n = read_line(p.ours, buf, sizeof buf, Clock::now() + 2s);
-      lines.emplace_back(buf, static_cast<size_t>(n));
-    }
-    late.join();
-    EXPECT_EQ(lines, c.lines);
-    EXPECT_EQ(p.waiting(), c.left);
-  }
-}
-
-TEST(LineReader, DeadlineEndsTheRequestWhileLinesAreStillWaiting) {
-  // Tiny header lines keep the socket full: a writer tops it up for as long as the reader runs,
-  // so there is always a next line waiting, and only the deadline can end the request (a socket
-  // filled once could be read dry within the deadline on a fast machine).
-  SocketPair p;
-  ASSERT_TRUE(p.send_from_peer("GET / HTTP/1.0\r\n"));
-  std::string block;
-  while (block.size() < 4096) block += "X:\r\n";
-  auto fill = [&] {
-    while (send(p.peer, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
-    }
-  };
-  fill();
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    // Bounded: a reader that ignored its deadline drains the rest and fails the time check.
-    for (auto until = Clock::now() + 2s; !done && Clock::now() < until;) {
-      fill();
-      std::this_thread::sleep_for(100us);
-    }
-  });
-  auto start = Clock::now();
-  HttpRequest req;
-  bool read = read_request(p.ours, req, start + 1ms);
-  auto took = Clock::now() - start;
-  done = true;
-  writer.join();
-  EXPECT_FALSE(read);
-  EXPECT_LT(took, 500ms) << "the reader went on past its deadline";
-  EXPECT_NE(p.waiting(1), "");
 }
 
 // What arrives at the peer within `wait`, the connection still open.

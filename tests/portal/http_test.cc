@@ -4,141 +4,63 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/settings.h"
+#include "portal/session.h"
 #include "support/socket_pair.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string read_one(int sock, int size, Clock::time_point deadline = Clock::time_point::max()) {
-  std::vector<char> buf(static_cast<size_t>(size > 0 ? size : 1), 'Z');
-  int n = read_line(sock, buf.data(), size, deadline);
-  EXPECT_GE(n, 0);
-  EXPECT_LE(n, size > 0 ? size - 1 : 0);
-  EXPECT_EQ(buf[static_cast<size_t>(n)], '\0') << "the line is not terminated";
-  return std::string(buf.data(), static_cast<size_t>(n));
-}
-
-// ---------------------------------------------------------------- read_line
-
-struct LineCase {
-  const char* name;
-  std::string input;
-  int size;
-  std::vector<std::string> lines;  // every read up to and including the first empty one
+struct Outcome {
+  RequestReader::Status status;
+  HttpRequest request;
+  std::string unread;  // what the reader did not take
 };
 
-TEST(ReadLine, SplitsInputIntoLines) {
-  const std::vector<LineCase> cases = {
-      {"crlf", "ab\r\ncd\r\n", 2048, {"ab\n", "cd\n", ""}},
-      {"lf", "ab\ncd\n", 2048, {"ab\n", "cd\n", ""}},
-      {"lone cr leaves the next byte", "ab\rcd\r", 2048, {"ab\n", "cd\n", ""}},
-      {"cr cr lf is a line and an empty line", "ab\r\r\nX", 2048, {"ab\n", "\n", "X", ""}},
-      {"peer closes mid-line", "GET / HT", 2048, {"GET / HT", ""}},
-      {"zero byte stored as it came", std::string("a\0b\n", 4), 2048, {std::string("a\0b\n", 4), ""}},
-      {"cut at size - 1, rest is the next line", "abcdefg\n", 4, {"abc", "def", "g\n", ""}},
-      {"cut just before the lf", "abc\n", 4, {"abc", "\n", ""}},
-      {"empty input", "", 2048, {""}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SocketPair s;
-    ASSERT_TRUE(s.send_from_peer(c.input));
-    s.end_peer_output();
-    std::vector<std::string> got;
-    do got.push_back(read_one(s.ours, c.size));
-    while (!got.back().empty() && got.size() < 10);
-    EXPECT_EQ(got, c.lines);
-  }
-}
-
-TEST(ReadLine, LongLineIsCutAt2047AndNothingBeyondTheLineIsTaken) {
-  SocketPair s;
-  ASSERT_TRUE(s.send_from_peer(std::string(2050, 'x') + "\nnext\n"));
-  EXPECT_EQ(read_one(s.ours, line_buffer_size), std::string(2047, 'x'));
-  EXPECT_EQ(read_one(s.ours, line_buffer_size), "xxx\n");
-  s.end_peer_output();
-  EXPECT_EQ(s.unread(), "next\n");
-}
-
-TEST(ReadLine, SizeOneStoresOnlyTheTerminatorAndReadsNothing) {
-  SocketPair s;
-  ASSERT_TRUE(s.send_from_peer("ab\n"));
-  s.end_peer_output();
-  EXPECT_EQ(read_one(s.ours, 1), "");
-  EXPECT_EQ(s.unread(), "ab\n");
-}
-
-// ---------------------------------------------------------------- deadline
-
-struct Elapsed {
-  Clock::time_point start = Clock::now();
-  Clock::duration operator()() const { return Clock::now() - start; }
-};
-
-constexpr auto short_deadline = 300ms;
-constexpr auto slack = 250ms;  // generous for sanitizer builds on a busy machine
-
-TEST(ReadDeadline, WaitForTheNextByteEndsAtTheDeadline) {
-  struct Case {
-    const char* name;
-    std::string sent;  // and then nothing more, the connection still open
-    std::string line;
-  };
-  const std::vector<Case> cases = {
-      {"silent peer ends the line", "", ""},
-      {"peek after a cr", "ab\r", "ab\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SocketPair s;
-    if (!c.sent.empty()) {
-      ASSERT_TRUE(s.send_from_peer(c.sent));
+// `raw` fed to a reader as it arrives, cut at `cuts`: each time everything that has arrived
+// and not been taken, as the session feeds it; once all of it has arrived, the input ends.
+Outcome read_arriving(const std::string& raw, const std::vector<size_t>& cuts) {
+  RequestReader reader;
+  RequestReader::Status status = RequestReader::Status::need_more;
+  size_t taken = 0;
+  for (size_t k = 0; k <= cuts.size() && status == RequestReader::Status::need_more; ++k) {
+    size_t arrived = k < cuts.size() ? cuts[k] : raw.size();
+    size_t used = 0;
+    status = reader.feed(raw.data() + taken, arrived - taken, &used);
+    taken += used;
+    // Bytes of a request still being read are all taken: only the request's end leaves any.
+    if (status == RequestReader::Status::need_more) {
+      EXPECT_EQ(taken, arrived);
     }
-    Elapsed elapsed;
-    EXPECT_EQ(read_one(s.ours, line_buffer_size, elapsed.start + short_deadline), c.line);
-    EXPECT_GE(elapsed(), short_deadline);
-    EXPECT_LT(elapsed(), short_deadline + slack);
   }
+  if (status == RequestReader::Status::need_more) status = reader.finish();
+  return {status, reader.request(), raw.substr(taken)};
 }
 
-TEST(ReadDeadline, PassedDeadlineCountsAsEndOfInput) {
-  SocketPair s;
-  ASSERT_TRUE(s.send_from_peer("ab\n"));
-  EXPECT_EQ(read_one(s.ours, line_buffer_size, Clock::now() - 1ms), "");
-  s.end_peer_output();
-  EXPECT_EQ(s.unread(), "ab\n");
+// In one piece, cut once at every byte, and byte by byte.
+std::vector<std::vector<size_t>> every_arrival(size_t size) {
+  std::vector<std::vector<size_t>> all = {{}};
+  std::vector<size_t> byte_by_byte;
+  for (size_t at = 1; at < size; ++at) {
+    all.push_back({at});
+    byte_by_byte.push_back(at);
+  }
+  if (size > 2) all.push_back(byte_by_byte);
+  return all;
 }
 
-TEST(ReadDeadline, TricklingPeerIsCutOffAtTheWholeRequestDeadline) {
-  SocketPair s;
-  ASSERT_TRUE(s.send_from_peer("GET / HTTP/1.0\r\n"));
-  std::atomic<bool> stop{false};
-  // One byte every 50 ms would keep a per-receive time-out of 300 ms waiting for ever.
-  std::thread trickler([&] {
-    for (int i = 0; i < 60 && !stop; ++i) {
-      send(s.peer, "a", 1, MSG_NOSIGNAL);
-      std::this_thread::sleep_for(50ms);
-    }
-  });
-  Elapsed elapsed;
-  HttpRequest req;
-  bool understood = read_request(s.ours, req, elapsed.start + short_deadline);
-  auto took = elapsed();
-  stop = true;
-  trickler.join();
-  EXPECT_FALSE(understood);
-  EXPECT_GE(took, short_deadline);
-  EXPECT_LT(took, short_deadline + slack);
+std::string show_cuts(const std::vector<size_t>& cuts) {
+  if (cuts.empty()) return "in one piece";
+  if (cuts.size() == 1) return "cut at " + std::to_string(cuts[0]);
+  return "byte by byte";
 }
 
 // ---------------------------------------------------------------- request line
@@ -230,19 +152,21 @@ TEST(ApplyHostLine, TakesHostAndPortByTheValueRules) {
   }
 }
 
-// ---------------------------------------------------------------- read_request
+// ---------------------------------------------------------------- RequestReader
 
 struct RequestCase {
   const char* name;
-  std::string raw;
+  std::string raw;  // and then the input ends
   bool understood;
   std::string method, path, host;
   int port;
-  std::string unread;  // what must still be in the socket afterwards
+  std::string unread;  // what the reader must leave untaken
 };
 
-TEST(ReadRequest, ReadsUpToTheEmptyLineAndNoFurther) {
+TEST(RequestReader, ReadsUpToTheEmptyLineAndNoFurtherHoweverTheBytesArrive) {
   const std::string headers = "Host: a\r\n\r\n";
+  const std::string long_target = "/" + std::string(2100, 'p');
+  const std::string longest_header = "X:" + std::string(2045, 'x');  // 2047 with its name
   const std::vector<RequestCase> cases = {
       {"plain", "GET /x HTTP/1.0\r\nHost: a\r\nAccept: */*\r\n\r\nBODY", true, "GET", "/x", "a", 80, "BODY"},
       {"head with port", "HEAD /p HTTP/1.1\r\nHost: b:8080\r\n\r\n", true, "HEAD", "/p", "b", 8080, ""},
@@ -253,6 +177,10 @@ TEST(ReadRequest, ReadsUpToTheEmptyLineAndNoFurther) {
       {"later host wins, earlier port stays", "GET / HTTP/1.0\r\nHost: a:81\r\nHost: b\r\n\r\n", true, "GET", "/",
        "b", 81, ""},
       {"host line then end of input", "GET / HTTP/1.0\r\nHost: a", true, "GET", "/", "a", 80, ""},
+      {"cr then end of input ends the line", "GET / HTTP/1.0\r\nHost: a\r", true, "GET", "/", "a", 80, ""},
+      {"line end of a header cut at 2047 is an empty line",
+       "GET / HTTP/1.0\r\nHost: a\r\n" + longest_header + "\r\nY: 1\r\n\r\n", true, "GET", "/", "a", 80,
+       "Y: 1\r\n\r\n"},
       {"host with only blanks", "GET / HTTP/1.0\r\nHost:  \t\r\n\r\nBODY", false, "GET", "/", "", 80, "BODY"},
       {"lower-case host header", "GET / HTTP/1.0\r\nhost: a\r\n\r\n", false, "GET", "/", "", 80, ""},
       {"no host before the empty line", "GET / HTTP/1.0\r\n\r\n" + headers, false, "GET", "/", "", 80, headers},
@@ -261,26 +189,30 @@ TEST(ReadRequest, ReadsUpToTheEmptyLineAndNoFurther) {
       {"leading blank", " GET / HTTP/1.0\r\n" + headers, false, "", "", "", 80, headers},
       {"no version", "GET /\r\n" + headers, false, "", "", "", 80, headers},
       {"version without point", "GET / HTTP/10\r\n" + headers, false, "", "", "", 80, headers},
+      {"request line cut at 2047 before its version", "GET " + long_target + " HTTP/1.0\r\n" + headers, false, "",
+       "", "", 80, long_target.substr(2043) + " HTTP/1.0\r\n" + headers},
       {"empty input", "", false, "", "", "", 80, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SocketPair s;
-    ASSERT_TRUE(s.send_from_peer(c.raw));
-    s.end_peer_output();
-    HttpRequest req;
-    EXPECT_EQ(read_request(s.ours, req), c.understood);
-    if (c.understood || !c.method.empty()) {
-      EXPECT_EQ(req.method, c.method);
-      EXPECT_EQ(req.path, c.path);
+    for (const std::vector<size_t>& cuts : every_arrival(c.raw.size())) {
+      SCOPED_TRACE(show_cuts(cuts));
+      Outcome got = read_arriving(c.raw, cuts);
+      EXPECT_EQ(got.status, c.understood ? RequestReader::Status::request
+                                         : RequestReader::Status::malformed);
+      if (c.understood || !c.method.empty()) {
+        EXPECT_EQ(got.request.method, c.method);
+        EXPECT_EQ(got.request.path, c.path);
+      }
+      EXPECT_EQ(got.request.host, c.host);
+      EXPECT_EQ(got.request.port, c.port);
+      EXPECT_EQ(got.unread, c.unread);
+      if (testing::Test::HasFailure()) return;
     }
-    EXPECT_EQ(req.host, c.host);
-    EXPECT_EQ(req.port, c.port);
-    EXPECT_EQ(s.unread(), c.unread);
   }
 }
 
-TEST(ReadRequest, LogsEveryLineItRead) {
+TEST(RequestReader, LogsEveryLineItRead) {
   struct LogCase {
     std::string raw, log;
   };
@@ -293,13 +225,69 @@ TEST(ReadRequest, LogsEveryLineItRead) {
   settings.debug_to_stderr = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
+    // A line is logged once, when it is complete, however many pieces it came in.
+    for (const std::vector<size_t>& cuts : {every_arrival(c.raw.size()).front(),
+                                            every_arrival(c.raw.size()).back()}) {
+      SCOPED_TRACE(show_cuts(cuts));
+      testing::internal::CaptureStderr();
+      read_arriving(c.raw, cuts);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), c.log);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- deadline
+
+const std::string bad_request =
+    "HTTP/1.0 400 Bad Request\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
+    "The server does not understand the request.\r\n";
+
+// The reader has no clock: the session ends the request with finish() at the connection's
+// deadline, however the peer sends, and reads nothing that is still waiting then.
+TEST(RequestDeadline, SessionEndsTheRequestAsItStandsAtTheDeadline) {
+  struct Case {
+    const char* name;
+    std::string first;    // sent before the first event
+    std::string trickle;  // sent before every later event up to the deadline
+    std::string late;     // waiting when the deadline comes
+  };
+  std::string tiny_headers;
+  while (tiny_headers.size() < 4096) tiny_headers += "X:\r\n";
+  const std::vector<Case> cases = {
+      {"silent peer", "", "", ""},
+      {"request line, then silence", "GET / HTTP/1.0\r\n", "", ""},
+      {"peer trickling one header line", "GET / HTTP/1.0\r\n", "a", ""},
+      {"headers keep coming", "GET / HTTP/1.0\r\n", tiny_headers, tiny_headers},
+      {"whole request waiting at the deadline", "", "", "GET / HTTP/1.0\r\nHost: a\r\n\r\n"},
+  };
+  const Clock::time_point start = Clock::time_point() + 1h;  // the session reads no clock
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     SocketPair s;
-    ASSERT_TRUE(s.send_from_peer(c.raw));
-    s.end_peer_output();
-    HttpRequest req;
-    testing::internal::CaptureStderr();
-    read_request(s.ours, req);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.log);
+    ASSERT_TRUE(s.send_from_peer(c.first));
+    ClientRecord client;
+    strcpy(client.peer_ip, "10.9.9.9");
+    client.client_socket = s.ours.release();  // the session closes it
+    client.deadline = start + 300ms;
+    PortalSession session(client);
+    for (Clock::time_point now = start; now < client.deadline; now += 10ms) {
+      if (now > start && !c.trickle.empty()) {
+        ASSERT_TRUE(s.send_from_peer(c.trickle));
+      }
+      ASSERT_EQ(session.on_readable(now), PortalSession::State::reading);
+      ASSERT_EQ(session.on_timer(now), PortalSession::State::reading);
+    }
+    PortalSession::State state;
+    if (c.late.empty()) {
+      state = session.on_timer(client.deadline);
+    } else {
+      ASSERT_TRUE(s.send_from_peer(c.late));
+      state = session.on_readable(client.deadline);
+    }
+    EXPECT_NE(state, PortalSession::State::reading);  // answered: lingering, or done at once
+    std::string answer;  // written before the session returns: nothing to wait for
+    for (const std::string& piece : s.peer_records()) answer += piece;
+    EXPECT_EQ(answer, bad_request);
   }
 }
 
