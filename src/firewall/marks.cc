@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <utility>
 
 #include "base/log.h"
@@ -15,9 +14,8 @@
 
 namespace {
 
-// Guards the record and keeps each change of a device's rules whole across families: the
-// request path, the ticker thread's sweep and the layout check all change them.
-std::mutex marks_lock;
+// The record of placed rules. Only the loop's thread changes rules (the ticker thread only
+// wakes it), so the record needs no lock.
 std::vector<PlacedMark> placed;
 
 int mark_of(int unlimited) {
@@ -26,13 +24,13 @@ int mark_of(int unlimited) {
 }
 
 // An IPv6 rule that never followed its IPv4 one is not deleted: it would only fail loudly.
-// The caller holds marks_lock.
+//
 bool nothing_to_delete(const char* op, const PlacedMark& entry) {
   return op[1] == 'D' && entry.family == Family::ipv6 &&
          std::find(placed.begin(), placed.end(), entry) == placed.end();
 }
 
-// What a change that has run means for the record; the caller holds marks_lock.
+// What a change that has run means for the record.
 void record(const char* op, const PlacedMark& entry) {
   if (op[1] == 'A') {
     placed.push_back(entry);
@@ -42,7 +40,7 @@ void record(const char* op, const PlacedMark& entry) {
   if (it != placed.end()) placed.erase(it);
 }
 
-// Runs one rule and records what it means; the caller holds marks_lock.
+// Runs one rule and records what it means.
 int change_mark(Family family, const char* op, const std::string& mac, int mark) {
   std::optional<std::string> rule = device_mark_rule(op, mac.c_str(), mark, settings.mark_mask);
   if (!rule) return -1;
@@ -64,7 +62,7 @@ using MarkKey = std::pair<std::string, int>;  // lower-case MAC and mark, within
 
 // What a batch that has run means for the record, as record() step by step would leave it, but
 // without a search of the whole record per step: a run of deletions takes the first copies of
-// its rules in one pass. The caller holds marks_lock.
+// its rules in one pass.
 void record_all(const std::vector<Step>& steps) {
   for (size_t i = 0; i < steps.size();) {
     size_t end = i;
@@ -88,7 +86,7 @@ void record_all(const std::vector<Step>& steps) {
 }
 
 // The steps of one family that run, in order: as nothing_to_delete would judge each against the
-// record as the steps before it leave it. The caller holds marks_lock.
+// record as the steps before it leave it.
 std::vector<Step> steps_that_run(Family family, std::vector<Step> steps) {
   std::map<MarkKey, int> count;
   for (const PlacedMark& m : placed)
@@ -123,7 +121,7 @@ std::string restore_text(Family family, const std::vector<Step>& steps,
   return text + "COMMIT\n";
 }
 
-// Several changes of one family in one restore; the caller holds marks_lock. False when the
+// Several changes of one family in one restore. False when the
 // restore failed and nothing of it took effect.
 bool change_marks_at_once(Family family, const std::vector<Step>& steps) {
   std::string text = restore_text(family, steps, nullptr);
@@ -139,7 +137,7 @@ bool change_marks_at_once(Family family, const std::vector<Step>& steps) {
 }
 
 // The steps of one family: at once where more than one rule changes, else (or where the
-// restore fails) rule by rule with each rule's own result. The caller holds marks_lock.
+// restore fails) rule by rule with each rule's own result.
 void run_steps(Family family, std::vector<Step> steps) {
   if (family == Family::ipv6 && !ipv6_controlled()) return;
   std::vector<Step> run = steps_that_run(family, std::move(steps));
@@ -148,7 +146,7 @@ void run_steps(Family family, std::vector<Step> steps) {
 }
 
 // One change queued: the rule runs while the caller goes on (runner.h). Recorded at once, as a
-// change run at once is recorded whatever its status. The caller holds marks_lock.
+// change run at once is recorded whatever its status.
 JobId queue_change(Family family, const char* op, const std::string& mac, int mark) {
   std::optional<std::string> rule = device_mark_rule(op, mac.c_str(), mark, settings.mark_mask);
   if (!rule) return 0;
@@ -160,7 +158,7 @@ JobId queue_change(Family family, const char* op, const std::string& mac, int ma
 }
 
 // The steps of one family, queued as run_steps runs them: one restore, whose rules run one by
-// one in its place where it fails. Recorded at once. The caller holds marks_lock.
+// one in its place where it fails. Recorded at once.
 void queue_steps(Family family, std::vector<Step> steps) {
   if (family == Family::ipv6 && !ipv6_controlled()) return;
   std::vector<Step> run = steps_that_run(family, std::move(steps));
@@ -196,7 +194,6 @@ std::optional<std::string> device_mark_rule(const char* op, const char* id, int 
 int set_device_mark(const char* op, const char* mac, int unlimited) {
   std::optional<std::string> source = checked_mac(mac);
   if (!source) return -1;
-  std::lock_guard<std::mutex> guard(marks_lock);
   int status = change_mark(Family::ipv4, op, *source, mark_of(unlimited));
   if (ipv6_controlled()) change_mark(Family::ipv6, op, *source, mark_of(unlimited));
   return status;
@@ -222,7 +219,6 @@ std::vector<MarkChange> same_change(const char* op, const std::vector<std::strin
 
 // Each family's steps through `run`, IPv4 first.
 void for_each_family(std::vector<Step> steps, void (*run)(Family, std::vector<Step>)) {
-  std::lock_guard<std::mutex> guard(marks_lock);
   run(Family::ipv4, steps);
   for (Step& step : steps) step.entry.family = Family::ipv6;
   run(Family::ipv6, std::move(steps));
@@ -250,7 +246,6 @@ JobId queue_family_mark(Family family, const char* op, const char* mac, int unli
   std::optional<std::string> source = checked_mac(mac);
   if (!source) return 0;
   if (family == Family::ipv6 && !ipv6_controlled()) return 0;
-  std::lock_guard<std::mutex> guard(marks_lock);
   return queue_change(family, op, *source, mark_of(unlimited));
 }
 
@@ -258,14 +253,12 @@ int set_family_mark(Family family, const char* op, const char* mac, int unlimite
   std::optional<std::string> source = checked_mac(mac);
   if (!source) return -1;
   if (family == Family::ipv6 && !ipv6_controlled()) return 0;
-  std::lock_guard<std::mutex> guard(marks_lock);
   return change_mark(family, op, *source, mark_of(unlimited));
 }
 
 void follow_with_ipv6(const char* mac, int unlimited) {
   std::optional<std::string> source = leading_mac(mac);
   if (!source || !ipv6_controlled()) return;
-  std::lock_guard<std::mutex> guard(marks_lock);
   PlacedMark v4{Family::ipv4, ascii_lower(*source), mark_of(unlimited)};
   PlacedMark v6{Family::ipv6, v4.mac, v4.mark};
   // As many IPv6 rules as IPv4 ones: the IPv4 rule may have gone with a sweep since.
@@ -274,17 +267,14 @@ void follow_with_ipv6(const char* mac, int unlimited) {
 }
 
 std::vector<PlacedMark> placed_marks() {
-  std::lock_guard<std::mutex> guard(marks_lock);
   return placed;
 }
 
 void forget_marks() {
-  std::lock_guard<std::mutex> guard(marks_lock);
   placed.clear();
 }
 
 void put_back_marks(const std::vector<PlacedMark>& marks) {
-  std::lock_guard<std::mutex> guard(marks_lock);
   for (Family family : {Family::ipv4, Family::ipv6}) {
     std::vector<Step> steps;
     for (const PlacedMark& m : marks)
@@ -294,7 +284,6 @@ void put_back_marks(const std::vector<PlacedMark>& marks) {
 }
 
 int remove_device_marks(const std::string& mac) {
-  std::lock_guard<std::mutex> guard(marks_lock);
   std::string key = ascii_lower(mac);
   std::vector<PlacedMark> of_device;
   for (const PlacedMark& m : placed)

@@ -181,7 +181,8 @@ void pause_ms(int ms) {
   }
 }
 
-// The ring of started pids; the ticker thread's sweep starts processes as the main thread does.
+// The ring of started pids. The daemon starts them from its loop alone, but the runner stays
+// callable from any thread (a tool, a test), so the ring keeps its lock.
 class StartedPids {
  public:
   void add(pid_t pid) {

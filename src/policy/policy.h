@@ -8,7 +8,7 @@
 #include "policy/profile.h"
 
 /// 1: devices without a profile are admitted; 0: refused. Written only by load_policy_and_rules
-/// and a reload. Atomic: a periodic reset on the ticker thread writes it while requests read it.
+/// and a reload, both on the loop's thread.
 extern std::atomic<int> policy_allow;
 
 /// The trusted devices of the document in force (refusing policy only), granted a rule each
