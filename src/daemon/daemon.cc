@@ -1,6 +1,7 @@
 #include "daemon/daemon.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <net/if.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,6 +28,10 @@
 #include "policy/policy.h"
 
 namespace {
+
+// How often freed memory goes back to the system: a large household's document, status and
+// batches leave megabytes in the allocator's free lists that a small one never needs again.
+constexpr std::chrono::seconds memory_return_interval{60};
 
 void close_every_descriptor() {
   if (close_range(0, ~0U, 0) == 0) return;
@@ -157,5 +162,6 @@ void run_daemon(int argc, char** argv) {
   log_message(6, "Control socket %s\n", control_socket_path);
   start_ticker();
   watch_firewall(heal_firewall_if_damaged);
+  add_periodic_job(memory_return_interval, [] { malloc_trim(0); });
   accept_loop(listener, control);
 }

@@ -1,7 +1,6 @@
 #include "policy/document.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,9 +159,6 @@ std::optional<Refusal> read_and_parse(const std::string& path, const Identity& i
   }
   in_force = std::move(parsed.document);
   in_force_index = index_profiles(in_force.get());
-  // The document replaced may have been a large household's: its memory goes back to the
-  // system rather than staying in the allocator's free lists for as long as the daemon runs.
-  malloc_trim(0);
   return std::nullopt;
 }
 
