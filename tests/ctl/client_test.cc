@@ -242,7 +242,7 @@ TEST_F(RunCtl, ReadsNoMoreThanTheAnswerLimit) {
   output = run_ctl({"-s", flood.path(), "reload"}, 5s);
   EXPECT_EQ(output.status, 1);
   EXPECT_EQ(output.err, "qelctl: the answer of the daemon at " + flood.path() +
-                            " is longer than 1048576 bytes\n");
+                            " is longer than 4194304 bytes\n");
 }
 
 // The program itself: what main adds is the writing and the exit status.
