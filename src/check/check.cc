@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <memory>
 
 #include "base/mac.h"
@@ -142,12 +143,38 @@ std::optional<std::string> profile_mac(json_object* profile) {
   return ascii_lower(*mac);
 }
 
-bool is_trusted(json_object* document, const std::string& mac) {
-  for (const TrustedEntry& entry : collect_trusted(document)) {
-    std::optional<std::string> granted = leading_mac(entry.id.c_str());
-    if (granted && ascii_lower(*granted) == mac) return true;
+// What every answer about one document needs, read once: a picture of 10,000 profiles asks
+// 336 times per profile, and a scan each time would make it quadratic.
+struct Household {
+  explicit Household(json_object* document)
+      : document(document), allow(read_policy(document)), index(index_profiles(document)) {
+    for (const TrustedEntry& entry : collect_trusted(document))
+      if (std::optional<std::string> granted = leading_mac(entry.id.c_str()))
+        trusted.insert(ascii_lower(*granted));
   }
-  return false;
+  json_object* document;
+  int allow;
+  ProfileIndex index;
+  std::set<std::string> trusted;  // lower-case MACs
+};
+
+bool is_trusted(json_object* document, const std::string& mac) {
+  return Household(document).trusted.count(mac) != 0;
+}
+
+Answer answer_in(const Household& household, const std::string& mac, int time_of_day,
+                 int weekday) {
+  // A granted device carries its own mark and never meets the portal.
+  if (household.allow == 0 && household.trusted.count(mac)) return {Verdict::trusted, 0};
+  int left = lookup_time_left_at(household.document, household.index, mac.c_str(), time_of_day,
+                                 weekday);
+  switch (decide_request(left, household.allow == 1)) {
+    case Outcome::admit_timed: return {Verdict::timed, left};
+    case Outcome::refuse_not_now: return {Verdict::not_now, 0};
+    case Outcome::admit_no_profile: return {Verdict::unlimited_no_profile, 0};
+    case Outcome::refuse_no_access: return {Verdict::no_access, 0};
+  }
+  return {Verdict::no_access, 0};
 }
 
 class Checker {
@@ -423,8 +450,8 @@ std::string hour_labels() {
   return line + "\n";
 }
 
-std::string picture_of(json_object* document, const std::string& mac) {
-  Answer first = answer_at(document, mac, seconds_per_cell / 2, 0);
+std::string picture_of(const Household& household, const std::string& mac) {
+  Answer first = answer_in(household, mac, seconds_per_cell / 2, 0);
   std::string rows;
   int admitted = 0;
   bool constant = true;
@@ -432,7 +459,7 @@ std::string picture_of(json_object* document, const std::string& mac) {
     rows += std::string("  ") + day_names[d] + "  ";
     for (int c = 0; c < cells_per_day; ++c) {
       // The middle of the cell: block ends are exclusive, so their boundary seconds admit nothing.
-      Answer a = answer_at(document, mac, c * seconds_per_cell + seconds_per_cell / 2, d);
+      Answer a = answer_in(household, mac, c * seconds_per_cell + seconds_per_cell / 2, d);
       constant = constant && a.verdict == first.verdict;
       bool in = a.verdict == Verdict::timed;
       admitted += in;
@@ -508,6 +535,7 @@ std::string weekly_picture(json_object* document) {
   json_object* profiles = member(document, "profiles");
   if (!json_object_is_type(profiles, json_type_array)) return out;
   std::map<std::string, std::size_t> pictured;
+  Household household(document);
   std::size_t count = json_object_array_length(profiles);
   for (std::size_t i = 0; i < count; ++i) {
     json_object* profile = json_object_array_get_idx(profiles, i);
@@ -523,23 +551,13 @@ std::string weekly_picture(json_object* document) {
       out += "  the same device as " + index_place("profiles", first->second) + ", above\n";
       continue;
     }
-    out += picture_of(document, *mac);
+    out += picture_of(household, *mac);
   }
   return out;
 }
 
 Answer answer_at(json_object* document, const std::string& mac, int time_of_day, int weekday) {
-  int allow = read_policy(document);
-  // A granted device carries its own mark and never meets the portal.
-  if (allow == 0 && is_trusted(document, mac)) return {Verdict::trusted, 0};
-  int left = lookup_time_left_at(document, mac.c_str(), time_of_day, weekday);
-  switch (decide_request(left, allow == 1)) {
-    case Outcome::admit_timed: return {Verdict::timed, left};
-    case Outcome::refuse_not_now: return {Verdict::not_now, 0};
-    case Outcome::admit_no_profile: return {Verdict::unlimited_no_profile, 0};
-    case Outcome::refuse_no_access: return {Verdict::no_access, 0};
-  }
-  return {Verdict::no_access, 0};
+  return answer_in(Household(document), mac, time_of_day, weekday);
 }
 
 std::string describe_answer(const Answer& answer, int time_of_day, int weekday) {
