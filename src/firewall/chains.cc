@@ -444,7 +444,8 @@ void build_chains() {
   for (const RuleCommand& command : chain_build_commands(spec)) run_command(command);
   if (ipv6_controlled())
     for (const RuleCommand& command : ipv6_build_commands(spec)) run_command(command);
-  remember_built_layout();
+  // A queued build is remembered once it stands: the listing must show it whole.
+  after_queued_commands(remember_built_layout);
 }
 
 void teardown_chains() {

@@ -138,7 +138,10 @@ bool change_marks_at_once(Family family, const std::vector<Step>& steps) {
 
 // The steps of one family: at once where more than one rule changes, else (or where the
 // restore fails) rule by rule with each rule's own result.
+void queue_steps(Family family, std::vector<Step> steps);
+
 void run_steps(Family family, std::vector<Step> steps) {
+  if (commands_are_queued()) return queue_steps(family, std::move(steps));
   if (family == Family::ipv6 && !ipv6_controlled()) return;
   std::vector<Step> run = steps_that_run(family, std::move(steps));
   if (run.size() > 1 && change_marks_at_once(family, run)) return;

@@ -30,6 +30,10 @@ extern char** environ;
 
 namespace {
 
+// While a QueueCommands lives, commands that would run at once are queued instead.
+int queueing_scopes = 0;
+void queue_instead(const char* command, int quiet);
+
 // How much of a refused text the error line quotes: enough to recognise the rule.
 constexpr int quoted_start_length = 60;
 
@@ -299,12 +303,18 @@ struct Launch {
 // reads); otherwise it inherits the daemon's. `input_fd`, when not -1, is its standard input;
 // otherwise it reads the null device, as rule commands read nothing. Returns once the child has
 // become the program (or failed to), without waiting for its end.
+// A quiet child's own lines go to the null device; with -D the daemon's lines about it stay
+// off standard error with them. The system log gets those either way.
+bool lines_visible(int quiet, bool capturing) {
+  return !(quiet && settings.debug_to_stderr) && !capturing;
+}
+
+// `announced`: its "Executing command" line was written when it was queued, in the order of the
+// commands, so that the log reads as if each had run then.
 Launch launch(const char* command, int quiet, char* const* argv, std::string* output,
-              int input_fd) {
+              int input_fd, bool announced = false) {
   Launch run;
-  // A quiet child's own lines go to the null device; with -D the daemon's lines about it stay
-  // off standard error with them. The system log gets those either way.
-  run.visible = !(quiet && settings.debug_to_stderr) && output == nullptr;
+  run.visible = lines_visible(quiet, output != nullptr);
 
   Pipe status;
   if (status.error) return report_spawn_failure(command, status.error), run;
@@ -313,7 +323,7 @@ Launch launch(const char* command, int quiet, char* const* argv, std::string* ou
   NullDevice null;
   if (null.error) return report_spawn_failure(command, null.error), run;
 
-  if (run.visible) log_message(7, "Executing command %s\n", command);
+  if (run.visible && !announced) log_message(7, "Executing command %s\n", command);
   std::string program = program_path(argv[0]);
   ChildPlan plan{program.c_str(),
                  argv,
@@ -438,6 +448,10 @@ int spawn_and_wait(const char* command, int quiet) {
   }
   std::vector<std::string> words = split_words(command);
   if (words.empty()) return report_spawn_failure(command, EINVAL);
+  if (queueing_scopes > 0) {
+    queue_instead(command, quiet);
+    return 0;
+  }
   std::vector<char*> argv = argument_vector(words);
   finish_queued_commands();  // nothing queued before it may come after it
   return spawn_with_retries(command, quiet, argv.data(), -1);
@@ -500,7 +514,8 @@ using SteadyClock = std::chrono::steady_clock;
 class CommandLanes {
  public:
   JobId add(Family family, std::string command, const std::string* input,
-            std::function<void(int)> done, std::vector<std::string> singles = {}) {
+            std::function<void(int)> done, std::vector<std::string> singles = {},
+            int quiet = 0) {
     std::vector<std::string> words = split_words(command.c_str());
     if (words.empty()) {
       report_spawn_failure(command.c_str(), EINVAL);
@@ -512,6 +527,9 @@ class CommandLanes {
     job.words = std::move(words);
     job.done = std::move(done);
     job.singles = std::move(singles);
+    job.quiet = input ? 1 : quiet;  // a restore's own lines go to the null device
+    if (lines_visible(job.quiet, false))
+      log_message(7, "Executing command %s\n", job.command.c_str());
     if (input) {
       job.input = memory_file(job.command.c_str(), *input);
       if (job.input < 0) return 0;
@@ -535,7 +553,25 @@ class CommandLanes {
     return lane.jobs.empty() || id < lane.jobs.front().id;
   }
 
-  bool idle() const { return lanes_[0].jobs.empty() && lanes_[1].jobs.empty(); }
+  bool lanes_empty() const { return lanes_[0].jobs.empty() && lanes_[1].jobs.empty(); }
+
+  bool idle() const {
+    return lanes_[0].jobs.empty() && lanes_[1].jobs.empty() && afterwards_.empty();
+  }
+
+  void after(std::function<void()> then) {
+    afterwards_.push_back({{lanes_[0].last_added, lanes_[1].last_added}, std::move(then)});
+  }
+
+  // What waited for commands that have all ended now runs, in the order it was asked for.
+  void run_afterwards() {
+    while (!afterwards_.empty() && ended(Family::ipv4, afterwards_.front().last[0]) &&
+           ended(Family::ipv6, afterwards_.front().last[1])) {
+      std::function<void()> then = std::move(afterwards_.front().then);
+      afterwards_.pop_front();
+      then();
+    }
+  }
 
   // What has ended (a pidfd readable, a retry due) moves on; never blocks.
   void step(SteadyClock::time_point now) {
@@ -566,7 +602,7 @@ class CommandLanes {
   void finish_all() {
     if (finishing_) return;  // a `done` that ran a command at once: the lanes are on their way
     finishing_ = true;
-    while (!idle()) {
+    while (!lanes_empty()) {
       for (Lane& lane : lanes_) {
         if (lane.jobs.empty()) continue;
         if (lane.pid >= 0) {
@@ -592,6 +628,7 @@ class CommandLanes {
     std::vector<std::string> words;
     int input = -1;  // a file in memory that a restore reads, from its start on every try
     int attempt = 1;
+    int quiet = 0;
     std::function<void(int)> done;
     // A batch's single commands, run one by one in its place when the batch fails; `next`
     // counts those started.
@@ -642,9 +679,10 @@ class CommandLanes {
       lane.retry_at = {};
       std::vector<char*> argv = argument_vector(job.words);
       if (job.input >= 0) lseek(job.input, 0, SEEK_SET);
-      // A restore's own lines go to the null device, as run_with_input's do.
-      lane.launch = launch(job.command.c_str(), job.input >= 0 ? 1 : 0, argv.data(), nullptr,
-                           job.input);
+      // Announced when queued; the singles of a failed batch when they start, as they are
+      // decided then.
+      lane.launch = launch(job.command.c_str(), job.quiet, argv.data(), nullptr, job.input,
+                           job.next == 0 && job.attempt == 1);
       if (lane.launch.pid < 0) {
         complete_front(lane, -1);
         continue;
@@ -687,6 +725,7 @@ class CommandLanes {
       job.command = job.singles[job.next++];
       job.words = split_words(job.command.c_str());
       job.attempt = 1;
+      job.quiet = 0;
       start_front(lane);
       return;
     }
@@ -702,7 +741,13 @@ class CommandLanes {
     if (job.done) job.done(status);
   }
 
+  struct Afterwards {
+    JobId last[2];  // what each lane had queued when it was asked for
+    std::function<void()> then;
+  };
+
   Lane lanes_[2];
+  std::deque<Afterwards> afterwards_;
   JobId next_id_ = 1;
   std::vector<JobId> finished_;
   bool finishing_ = false;
@@ -713,7 +758,24 @@ CommandLanes& lanes() {
   return queued;
 }
 
+void queue_instead(const char* command, int quiet) {
+  Family family = std::strncmp(command, "ip6tables", 9) == 0 ? Family::ipv6 : Family::ipv4;
+  lanes().add(family, command, nullptr, {}, {}, quiet);
+}
+
 }  // namespace
+
+QueueCommands::QueueCommands() {
+  ++queueing_scopes;
+}
+
+QueueCommands::~QueueCommands() {
+  --queueing_scopes;
+}
+
+bool commands_are_queued() {
+  return queueing_scopes > 0;
+}
 
 JobId queue_rule(Family family, const std::string& rule, std::function<void(int)> done) {
   std::string command = std::string(rule_program(family)) + " " + rule;
@@ -759,7 +821,13 @@ int queued_command_fd(Family family) {
 
 std::vector<JobId> run_queued_commands(std::chrono::steady_clock::time_point now) {
   lanes().step(now);
+  lanes().run_afterwards();
   return lanes().take_finished();
+}
+
+void after_queued_commands(std::function<void()> then) {
+  if (queued_commands_idle()) return then();
+  lanes().after(std::move(then));
 }
 
 int queued_commands_timeout(std::chrono::steady_clock::time_point now) {

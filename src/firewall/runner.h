@@ -94,8 +94,24 @@ std::vector<JobId> run_queued_commands(std::chrono::steady_clock::time_point now
 /// Milliseconds until a retry is due, for the loop's wait; -1 when none waits for a timer.
 int queued_commands_timeout(std::chrono::steady_clock::time_point now);
 
-/// Whether no command is queued or running.
+/// Runs `then` in the loop once every command queued so far has ended (at once when none is):
+/// work that must see their result, such as a listing of what they built.
+void after_queued_commands(std::function<void()> then);
+
+/// Whether no command is queued or running, and nothing waits for them.
 bool queued_commands_idle();
+
+/// While one lives, every command that would run at once (spawn_and_wait, run_rule,
+/// run_family_rule) is queued instead and gives 0: for work whose results nobody reads (a reset's
+/// teardown and build), so that the loop goes on while it runs. Listings still run at once.
+class QueueCommands {
+ public:
+  QueueCommands();
+  ~QueueCommands();
+  QueueCommands(const QueueCommands&) = delete;
+  QueueCommands& operator=(const QueueCommands&) = delete;
+};
+bool commands_are_queued();
 
 /// Lets every queued command end, waiting (start-up, shutdown, and before any command run at
 /// once). Their ids still come out of the next run_queued_commands.

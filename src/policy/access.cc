@@ -10,6 +10,7 @@
 #include "base/settings.h"
 #include "firewall/chains.h"
 #include "firewall/marks.h"
+#include "firewall/runner.h"
 #include "firewall/watch.h"
 #include "policy/policy.h"
 
@@ -95,10 +96,23 @@ void access_list_dump(int) {
 }
 
 void reset_firewall() {
+  // The last commands of the reset before: a storm of SIGUSR2 queues one reset at a time, as
+  // many as the firewall can take, never a backlog of them.
+  static JobId last_of_reset[2] = {0, 0};
+  if (!queued_command_ended(Family::ipv4, last_of_reset[0]) ||
+      !queued_command_ended(Family::ipv6, last_of_reset[1]))
+    finish_queued_commands();
   log_message(6, "Resetting qel firewall rules...\n");
-  ForwardingHold hold;
-  teardown_chains();
-  load_policy_and_rules();
+  {
+    // Queued, in the order given: the portal goes on meanwhile, an admission asked for during
+    // it comes after it, and nothing reads these commands' results.
+    QueueCommands queued;
+    ForwardingHold hold;
+    teardown_chains();
+    load_policy_and_rules();
+  }
+  last_of_reset[0] = last_queued_command(Family::ipv4);
+  last_of_reset[1] = last_queued_command(Family::ipv6);
   access_list_clear();
   policy_admitted.clear();
 }

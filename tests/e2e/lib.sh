@@ -424,6 +424,15 @@ qeld_signal() {  # SIGNAL
 
 fw_save() { ip netns exec "$R" iptables-save 2>&1 | grep -v '^#' | sed 's/\[[0-9]*:[0-9]*\]//'; }
 mangle_rules() { ip netns exec "$R" iptables -t mangle -S QEL 2>/dev/null; }
+# A reset's commands run after the loop has gone on, the hold's removal last: its lines are
+# written when they are queued, so what marks the end is the hold gone from both families.
+# Only listings that worked count: one taken while the tables change may fail and show nothing.
+hold_gone() {
+  local v4 v6
+  v4=$(ip netns exec "$R" iptables -t filter -S FORWARD 2>/dev/null) || return 1
+  v6=$(ip netns exec "$R" ip6tables -t filter -S FORWARD 2>/dev/null) || return 1
+  ! grep -q qeld-rebuilding <<<"$v4$v6"
+}
 
 # What a device rule's bits under the daemon's mask (the default, 0x30000000) mean, as the
 # cases name them: 0x0 admitted, 0x1 admitted through the filter port.

@@ -38,6 +38,8 @@ expect_answer_from_portal() {
   [ "$ms" -lt 1000 ] || fail "$3: the answer took $ms ms"
 }
 
+admission_gone() { [ -z "$(device_marks 02:ee:00:00:00:0a)" ]; }
+
 expect_answers() {  # WHEN
   expect_answer_from_portal laptop 302 "$1: the device with a block is admitted"
   expect_answer_from_portal stranger 503 "$1: the device without a profile is refused"
@@ -94,6 +96,9 @@ for mode in "${E2E_TICKERS[@]}"; do
     resets=$((resets + 1))
     wait_until 10 grants_are $((resets + 1)) ||
       fail "$kind: no rebuild with the trusted grant after SIGUSR2"
+    # The teardown takes the admission's rule within the hold, whose removal ends the reset.
+    wait_until 10 admission_gone || fail "$kind: the admission's rule survived the rebuild"
+    wait_until 10 hold_gone || fail "$kind: the rebuild did not end"
     expect_answers "$kind, after SIGUSR2"
     expect_eq "$(refusals)" "$resets" "$kind: one more level-3 line"
     expect_log "^3 3 qeld Refusing profile file $profiles: ${reason[$kind]}\\.\$" "$kind: the line says why"

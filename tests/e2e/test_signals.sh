@@ -74,7 +74,10 @@ for mode in "${E2E_TICKERS[@]}"; do
   qeld_signal USR2
   wait_until 10 log_has "Resetting qel firewall rules..." || fail "no reset logged"
   wait_until 10 granted_twice || fail "the trusted id was not granted again"
-  admission_gone || fail "the admission's rule survived the reset"
+  # The reset's commands run after the loop has gone on: its lines come first.
+  # The teardown takes the admission's rule within the hold, whose removal ends the reset.
+  wait_until 10 admission_gone || fail "the admission's rule survived the reset"
+  wait_until 10 hold_gone || fail "the rebuild's hold stayed"
   expect_layout "rebuilt: each jump once, only the trusted grant" 1
   expect_eq "$(device_marks 02:dd:00:00:00:0d)" 0x0 "the trusted id is granted again"
   qeld_signal USR1

@@ -209,6 +209,10 @@ TEST_F(AccessListTest, ResetKeepsForwardingClosedFromTeardownToTheLastGrant) {
   access_list_add(mark_a, 1);
   CaptureStderr();
   reset_firewall();
+  EXPECT_FALSE(queued_commands_idle()) << "the reset waits for no command";
+  finish_queued_commands();
+  run_queued_commands(std::chrono::steady_clock::now());  // the built layout is remembered
+  EXPECT_TRUE(queued_commands_idle());
   GetCapturedStderr();
   std::vector<std::string> runs = iptables.runs();
   const std::string hold = " -t filter %s FORWARD -i lo -m comment --comment qeld-rebuilding -j DROP";
