@@ -37,6 +37,10 @@ constexpr milliseconds legacy_longest{100};
 // A check whose listings were refused (another program held the xtables lock) saw nothing:
 // it runs again this much later, not at once, so that a lock held for long costs a few checks.
 constexpr milliseconds refused_check_retry{250};
+// Checks (with their heals) take at most this share of one processor: with ten thousand device
+// rules one lists and compares for a tenth of a second, and another program that changes the
+// tables without pause must not turn that into the router's whole processor.
+constexpr double check_share = 0.05;
 
 const std::vector<const char*> ipv4_tables = {"mangle", "nat", "filter"};
 const std::vector<const char*> ipv6_tables = {"mangle", "filter"};
@@ -52,6 +56,9 @@ struct Watch {
   Clock::time_point next_poll{};
   Clock::time_point retry_at = Clock::time_point::max();
   ChangeDebounce debounce{nft_quiet, nft_longest};
+  // A check is wanted; it runs once the share allows it.
+  bool wanted = false;
+  CheckShare share{check_share};
 };
 
 // Only the main thread's loop uses it, after start-up has set it.
@@ -93,6 +100,21 @@ void poll_digests(Clock::time_point now) {
     watch.last_digest = digest;
   }
   watch.next_poll = now + (watch.debounce.pending() ? legacy_quiet : legacy_poll);
+}
+
+void run_check() {
+  const Clock::time_point start = Clock::now();
+  unsigned long refused = capture_refusals();
+  watch.check();
+  const Clock::time_point end = Clock::now();
+  watch.share.ran(start, end);
+  if (capture_refusals() != refused) watch.retry_at = end + refused_check_retry;
+}
+
+// The safety net's turn: a check like any other, so that it too keeps to the share.
+void safety_check() {
+  watch.wanted = true;
+  run_firewall_watch(Clock::now());
 }
 
 void start_listening() {
@@ -139,6 +161,10 @@ bool ChangeDebounce::take(Clock::time_point now) {
   return true;
 }
 
+void CheckShare::ran(Clock::time_point start, Clock::time_point end) {
+  not_before_ = start + std::chrono::duration_cast<Clock::duration>((end - start) / share_);
+}
+
 void watch_firewall(void (*check)()) {
   watch.check = check;
   watch.backend = probe_backend();
@@ -151,7 +177,7 @@ void watch_firewall(void (*check)()) {
                               : "periodically");
   add_periodic_job(watching ? std::chrono::milliseconds(safety_interval)
                             : std::chrono::milliseconds(layout_check_interval),
-                   check);
+                   safety_check);
 }
 
 int firewall_watch_fd() {
@@ -168,21 +194,22 @@ void on_firewall_watch_readable(Clock::time_point now) {
 int firewall_watch_timeout(Clock::time_point now) {
   Clock::time_point at = std::min(watch.debounce.due(), watch.retry_at);
   if (watch.digests) at = std::min(at, watch.next_poll);
+  if (watch.wanted) at = std::min(at, std::max(watch.share.not_before(), now));
   return at == Clock::time_point::max() ? -1 : milliseconds_until(at, now);
 }
 
 void run_firewall_watch(Clock::time_point now) {
   if (!watch.check) return;
   if (watch.digests && now >= watch.next_poll) poll_digests(now);
-  bool due = watch.debounce.take(now);
+  if (watch.debounce.take(now)) watch.wanted = true;
   if (now >= watch.retry_at) {
     watch.retry_at = Clock::time_point::max();
-    due = true;
+    watch.wanted = true;
   }
-  if (!due) return;
+  // Changes seen meanwhile go with the check that waits for its turn.
+  if (!watch.wanted || now < watch.share.not_before()) return;
+  watch.wanted = false;
   // The legacy backend: the check's own rebuild moves the digests, and the next poll checks
   // once more, which finds the layout whole.
-  unsigned long refused = capture_refusals();
-  watch.check();
-  if (capture_refusals() != refused) watch.retry_at = Clock::now() + refused_check_retry;
+  run_check();
 }
