@@ -28,9 +28,13 @@ constexpr milliseconds nft_longest{80};
 // legacy: four looks a second at the tables' headers (a microsecond a table) see a rule added
 // or deleted within a quarter of a second; the whole entries, which cost some hundred
 // microseconds a look (the kernel gathers every counter from every processor), are read every
-// eighth look, so that a rule replaced by one of the same size is seen within two seconds.
+// two seconds, so that a rule replaced by one of the same size is seen that soon.
 constexpr milliseconds legacy_poll{250};
-constexpr int legacy_entries_every = 8;
+constexpr milliseconds legacy_entries_every{2000};
+// The entries grow with the device rules (some fifteen milliseconds a look at ten thousand a
+// family): their looks take at most this share of one processor, so that an idle daemon with a
+// large household costs little, and such a replacement waits for the next look that much longer.
+constexpr double legacy_entries_share = 0.001;
 // Once a digest moved, the tables are read again this soon, until they stay still.
 constexpr milliseconds legacy_quiet{30};
 constexpr milliseconds legacy_longest{100};
@@ -51,7 +55,8 @@ struct Watch {
   std::unique_ptr<RulesetListener> listener;
   std::unique_ptr<TableDigests> digests;
   std::optional<uint64_t> last_outline, last_digest;
-  int polls = 0;
+  Clock::time_point next_entries{};
+  CheckShare entries_share{legacy_entries_share};
   bool digest_read_failed = false;
   Clock::time_point next_poll{};
   Clock::time_point retry_at = Clock::time_point::max();
@@ -75,17 +80,27 @@ std::optional<uint64_t> read_tables(Reading reading) {
   return *v4 ^ (*v6 * 31);
 }
 
+// The entries of every table, and when they are read next: at their interval, or later when
+// that would take them past their share.
+std::optional<uint64_t> read_entries() {
+  const Clock::time_point start = Clock::now();
+  std::optional<uint64_t> digest = read_tables(&TableDigests::digest);
+  watch.entries_share.ran(start, Clock::now());
+  watch.next_entries = std::max(start + legacy_entries_every, watch.entries_share.not_before());
+  return digest;
+}
+
 // A reading that fails counts as a change once, when readings stop working, and once more
 // when they work again; not in between, so that a lasting fault does not turn into a check
 // every poll.
 void poll_digests(Clock::time_point now) {
   std::optional<uint64_t> outline = read_tables(&TableDigests::outline);
   bool outline_moved = outline && outline != watch.last_outline;
-  // The entries too when the outline moved, while a burst lasts, and every eighth look.
-  bool with_entries = outline && (outline_moved || watch.debounce.pending() ||
-                                  ++watch.polls % legacy_entries_every == 0);
-  std::optional<uint64_t> digest =
-      with_entries ? read_tables(&TableDigests::digest) : watch.last_digest;
+  // The entries too when the outline moved, while a burst lasts, and when their turn came.
+  bool with_entries =
+      outline && (outline_moved || watch.debounce.pending() || now >= watch.next_entries);
+  std::optional<uint64_t> digest = watch.last_digest;
+  if (with_entries) digest = read_entries();
   if (!outline || !digest) {
     if (!watch.digest_read_failed) {
       log_message(4, "Cannot read the legacy tables for their digest: checking the layout\n");
@@ -132,7 +147,7 @@ void start_polling() {
   int error = watch.digests->error();
   if (error == 0) {
     watch.last_outline = read_tables(&TableDigests::outline);
-    watch.last_digest = read_tables(&TableDigests::digest);
+    watch.last_digest = read_entries();
     watch.next_poll = Clock::now() + legacy_poll;
     if (watch.last_outline && watch.last_digest) return;
     error = errno;
