@@ -170,5 +170,6 @@ int bench_fetch(const Options& options);
 int bench_wait(const Options& options);
 int bench_idle(const Options& options);
 int bench_watch(const Options& options);
+int bench_check(const Options& options);
 int bench_warm(const Options& options);
 int bench_profiles(const Options& options);

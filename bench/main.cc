@@ -21,6 +21,7 @@ const Command commands[] = {
     {"wait", bench_wait, "a device's request while many connections are held open"},
     {"idle", bench_idle, "the idle daemon's processor time and processes per hour"},
     {"watch", bench_watch, "idle cost of watching the layout, and a foreign change to whole again"},
+    {"check", bench_check, "the layout check at 100 to 10,000 device rules against a bare save"},
     {"admission", bench_admission, "request-to-302 against one bare iptables -A"},
     {"firewall", bench_firewall, "chain build, teardown and sweep against bare iptables runs"},
     {"growth", bench_growth, "profile lookup and access list at growing sizes"},

@@ -29,9 +29,13 @@ constexpr milliseconds nft_longest{80};
 // legacy: four looks a second at the tables' headers (a microsecond a table) see a rule added
 // or deleted within a quarter of a second; the whole entries, which cost some hundred
 // microseconds a look (the kernel gathers every counter from every processor), are read every
-// eighth look, so that a rule replaced by one of the same size is seen within two seconds.
+// two seconds, so that a rule replaced by one of the same size is seen that soon.
 constexpr milliseconds legacy_poll{250};
-constexpr int legacy_entries_every = 8;
+constexpr milliseconds legacy_entries_every{2000};
+// The entries grow with the device rules (some fifteen milliseconds a look at ten thousand a
+// family): their looks take at most this share of one processor, so that an idle daemon with a
+// large household costs little, and such a replacement waits for the next look that much longer.
+constexpr double legacy_entries_share = 0.001;
 // Once a digest moved, the tables are read again this soon, until they stay still.
 constexpr milliseconds legacy_quiet{30};
 constexpr milliseconds legacy_longest{100};
@@ -41,6 +45,10 @@ constexpr milliseconds refused_check_retry{250};
 // A check lists the tables, and a listing first lets every queued command end: while rules are
 // queued the check waits this long and looks again, so that the loop never waits for them.
 constexpr milliseconds busy_check_retry{20};
+// Checks (with their heals) take at most this share of one processor: with ten thousand device
+// rules one lists and compares for a tenth of a second, and another program that changes the
+// tables without pause must not turn that into the router's whole processor.
+constexpr double check_share = 0.05;
 
 const std::vector<const char*> ipv4_tables = {"mangle", "nat", "filter"};
 const std::vector<const char*> ipv6_tables = {"mangle", "filter"};
@@ -51,11 +59,15 @@ struct Watch {
   std::unique_ptr<RulesetListener> listener;
   std::unique_ptr<TableDigests> digests;
   std::optional<uint64_t> last_outline, last_digest;
-  int polls = 0;
+  Clock::time_point next_entries{};
+  CheckShare entries_share{legacy_entries_share};
   bool digest_read_failed = false;
   Clock::time_point next_poll{};
   Clock::time_point retry_at = Clock::time_point::max();
   ChangeDebounce debounce{nft_quiet, nft_longest};
+  // A check is wanted; it runs once the share allows it.
+  bool wanted = false;
+  CheckShare share{check_share};
 };
 
 // Only the main thread's loop uses it, after start-up has set it.
@@ -72,17 +84,27 @@ std::optional<uint64_t> read_tables(Reading reading) {
   return *v4 ^ (*v6 * 31);
 }
 
+// The entries of every table, and when they are read next: at their interval, or later when
+// that would take them past their share.
+std::optional<uint64_t> read_entries() {
+  const Clock::time_point start = Clock::now();
+  std::optional<uint64_t> digest = read_tables(&TableDigests::digest);
+  watch.entries_share.ran(start, Clock::now());
+  watch.next_entries = std::max(start + legacy_entries_every, watch.entries_share.not_before());
+  return digest;
+}
+
 // A reading that fails counts as a change once, when readings stop working, and once more
 // when they work again; not in between, so that a lasting fault does not turn into a check
 // every poll.
 void poll_digests(Clock::time_point now) {
   std::optional<uint64_t> outline = read_tables(&TableDigests::outline);
   bool outline_moved = outline && outline != watch.last_outline;
-  // The entries too when the outline moved, while a burst lasts, and every eighth look.
-  bool with_entries = outline && (outline_moved || watch.debounce.pending() ||
-                                  ++watch.polls % legacy_entries_every == 0);
-  std::optional<uint64_t> digest =
-      with_entries ? read_tables(&TableDigests::digest) : watch.last_digest;
+  // The entries too when the outline moved, while a burst lasts, and when their turn came.
+  bool with_entries =
+      outline && (outline_moved || watch.debounce.pending() || now >= watch.next_entries);
+  std::optional<uint64_t> digest = watch.last_digest;
+  if (with_entries) digest = read_entries();
   if (!outline || !digest) {
     if (!watch.digest_read_failed) {
       log_message(4, "Cannot read the legacy tables for their digest: checking the layout\n");
@@ -97,6 +119,21 @@ void poll_digests(Clock::time_point now) {
     watch.last_digest = digest;
   }
   watch.next_poll = now + (watch.debounce.pending() ? legacy_quiet : legacy_poll);
+}
+
+void run_check() {
+  const Clock::time_point start = Clock::now();
+  unsigned long refused = capture_refusals();
+  watch.check();
+  const Clock::time_point end = Clock::now();
+  watch.share.ran(start, end);
+  if (capture_refusals() != refused) watch.retry_at = end + refused_check_retry;
+}
+
+// The safety net's turn: a check like any other, so that it too keeps to the share.
+void safety_check() {
+  watch.wanted = true;
+  run_firewall_watch(Clock::now());
 }
 
 void start_listening() {
@@ -114,7 +151,7 @@ void start_polling() {
   int error = watch.digests->error();
   if (error == 0) {
     watch.last_outline = read_tables(&TableDigests::outline);
-    watch.last_digest = read_tables(&TableDigests::digest);
+    watch.last_digest = read_entries();
     watch.next_poll = Clock::now() + legacy_poll;
     if (watch.last_outline && watch.last_digest) return;
     error = errno;
@@ -143,15 +180,9 @@ bool ChangeDebounce::take(Clock::time_point now) {
   return true;
 }
 
-namespace {
-
-// The periodic check, as run_firewall_watch does it: later while rules are queued.
-void check_when_idle() {
-  if (queued_commands_idle()) return watch.check();
-  watch.retry_at = std::min(watch.retry_at, Clock::now() + busy_check_retry);
+void CheckShare::ran(Clock::time_point start, Clock::time_point end) {
+  not_before_ = start + std::chrono::duration_cast<Clock::duration>((end - start) / share_);
 }
-
-}  // namespace
 
 void watch_firewall(void (*check)()) {
   watch.check = check;
@@ -165,7 +196,7 @@ void watch_firewall(void (*check)()) {
                               : "periodically");
   add_periodic_job(watching ? std::chrono::milliseconds(safety_interval)
                             : std::chrono::milliseconds(layout_check_interval),
-                   check_when_idle);
+                   safety_check);
 }
 
 int firewall_watch_fd() {
@@ -182,25 +213,28 @@ void on_firewall_watch_readable(Clock::time_point now) {
 int firewall_watch_timeout(Clock::time_point now) {
   Clock::time_point at = std::min(watch.debounce.due(), watch.retry_at);
   if (watch.digests) at = std::min(at, watch.next_poll);
+  // While commands are queued a wanted check waits for retry_at instead (run_firewall_watch).
+  if (watch.wanted && queued_commands_idle())
+    at = std::min(at, std::max(watch.share.not_before(), now));
   return at == Clock::time_point::max() ? -1 : milliseconds_until(at, now);
 }
 
 void run_firewall_watch(Clock::time_point now) {
   if (!watch.check) return;
   if (watch.digests && now >= watch.next_poll) poll_digests(now);
-  bool due = watch.debounce.take(now);
+  if (watch.debounce.take(now)) watch.wanted = true;
   if (now >= watch.retry_at) {
     watch.retry_at = Clock::time_point::max();
-    due = true;
+    watch.wanted = true;
   }
-  if (!due) return;
+  // Changes seen meanwhile go with the check that waits for its turn.
+  if (!watch.wanted || now < watch.share.not_before()) return;
   if (!queued_commands_idle()) {
     watch.retry_at = std::min(watch.retry_at, now + busy_check_retry);
-    return;
+    return;  // still wanted
   }
+  watch.wanted = false;
   // The legacy backend: the check's own rebuild moves the digests, and the next poll checks
   // once more, which finds the layout whole.
-  unsigned long refused = capture_refusals();
-  watch.check();
-  if (capture_refusals() != refused) watch.retry_at = Clock::now() + refused_check_retry;
+  run_check();
 }

@@ -29,9 +29,26 @@ class ChangeDebounce {
   Clock::time_point first_{}, last_{};
 };
 
+/// Keeps the layout checks, with their heals, within a share of one processor: a check that ran
+/// from `start` to `end` lets the next one start only when the time since `start` is the check's
+/// own divided by the share. Measured on the wall clock, which never runs slower than the
+/// processor time of the daemon and its listings together, one after the other.
+class CheckShare {
+ public:
+  explicit CheckShare(double share) : share_(share) {}
+  void ran(Clock::time_point start, Clock::time_point end);
+  /// When the next check may start; long past before the first.
+  Clock::time_point not_before() const { return not_before_; }
+
+ private:
+  double share_;
+  Clock::time_point not_before_{};
+};
+
 /// Start-up, after the first build: learns the backend (`iptables -V`), starts listening or
 /// polling, and registers the safety net's periodic job; `check` is the layout check with its
-/// heal. Without a way to learn of changes, the check runs every layout_check_interval.
+/// heal. Without a way to learn of changes, the check runs every layout_check_interval. Every
+/// check, the safety net's too, waits for its turn under the watch's CheckShare.
 void watch_firewall(void (*check)());
 
 /// The descriptor the loop waits on for the backend's notices, or -1.

@@ -16,15 +16,30 @@
 
 namespace {
 
-constexpr uint64_t fnv_offset = 14695981039346656037ull;
-constexpr uint64_t fnv_prime = 1099511628211ull;
+constexpr uint64_t hash_start = 14695981039346656037ull;
+constexpr uint64_t hash_multiplier = 0xff51afd7ed558ccdull;
 // A table that changed between its size and its entries being read is read again, so often.
 constexpr int reads_per_table = 3;
 // What a table the kernel does not hold yet adds to the digest.
 constexpr uint64_t absent_table = 0x9e3779b97f4a7c15ull;
 
+// One step: a bijection of the hash for a given word, and of the word for a given hash, so that
+// any one changed word changes the result; the shift carries the high bits back down, where the
+// multiplication alone never takes them.
+uint64_t step(uint64_t hash, uint64_t word) {
+  hash = (hash ^ word) * hash_multiplier;
+  return hash ^ (hash >> 33);
+}
+
+// Eight bytes a step: a table of ten thousand rules is some two megabytes, read every few seconds.
 uint64_t mix(uint64_t hash, const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; ++i) hash = (hash ^ p[i]) * fnv_prime;
+  size_t i = 0;
+  for (; i + sizeof(uint64_t) <= n; i += sizeof(uint64_t)) {
+    uint64_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    hash = step(hash, word);
+  }
+  for (; i < n; ++i) hash = step(hash, p[i]);
   return hash;
 }
 
@@ -92,7 +107,7 @@ TableDigests::~TableDigests() {
 
 std::optional<uint64_t> TableDigests::digest(Family family,
                                              const std::vector<const char*>& tables) {
-  uint64_t hash = fnv_offset;
+  uint64_t hash = hash_start;
   for (const char* table : tables) {
     std::optional<uint64_t> next = digest_table(family, table, hash, true);
     if (!next) return std::nullopt;
@@ -103,7 +118,7 @@ std::optional<uint64_t> TableDigests::digest(Family family,
 
 std::optional<uint64_t> TableDigests::outline(Family family,
                                               const std::vector<const char*>& tables) {
-  uint64_t hash = fnv_offset;
+  uint64_t hash = hash_start;
   for (const char* table : tables) {
     std::optional<uint64_t> next = digest_table(family, table, hash, false);
     if (!next) return std::nullopt;

@@ -10,7 +10,7 @@
 
 #include "firewall/runner.h"
 
-/// FNV-1a over the entries of one table as the kernel hands them out (`ipt_entry` or
+/// A 64-bit hash over the entries of one table as the kernel hands them out (`ipt_entry` or
 /// `ip6t_entry` records, each `next_offset` long), skipping each entry's counters and
 /// continuing from `seed`; absent when the records do not tile `size` exactly.
 std::optional<uint64_t> digest_entries(Family family, const uint8_t* entries, size_t size,

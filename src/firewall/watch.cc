@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 #include <sstream>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/log.h"
 #include "base/mac.h"
@@ -61,22 +63,62 @@ std::string describe(const PlacedMark& m) {
   return "the mark rule of " + m.mac + " (" + bits + ")";
 }
 
-std::vector<PlacedMark> sorted(std::vector<PlacedMark> marks) {
-  std::sort(marks.begin(), marks.end(), [](const PlacedMark& a, const PlacedMark& b) {
-    return a.mac != b.mac ? a.mac < b.mac : a.mark < b.mark;
-  });
-  return marks;
+// The items of `want` that `have` lacks, in `want`'s order, counting repeats (an item twice in
+// `want` and once in `have` is lacking once): one pass over each with a count per distinct key,
+// so that a check of some ten thousand rules costs as much as reading them.
+template <typename Key, typename Hash, typename T, typename KeyOf>
+std::vector<const T*> lacking(const std::vector<T>& want, const std::vector<T>& have,
+                              KeyOf key_of) {
+  std::unordered_map<Key, size_t, Hash> count;
+  count.reserve(have.size());
+  for (const T& item : have) ++count[key_of(item)];
+  std::vector<const T*> out;
+  for (const T& item : want) {
+    auto it = count.find(key_of(item));
+    if (it == count.end() || it->second == 0)
+      out.push_back(&item);
+    else
+      --it->second;
+  }
+  return out;
 }
 
-// The first of `want` that `have` lacks (as many times as `want` holds it), or absent.
-template <typename T>
-std::optional<T> first_missing(const std::vector<T>& want, std::vector<T> have) {
-  for (const T& item : want) {
-    auto it = std::find(have.begin(), have.end(), item);
-    if (it == have.end()) return item;
-    have.erase(it);
+std::optional<std::string> first_lacking(const std::vector<std::string>& want,
+                                         const std::vector<std::string>& have) {
+  std::vector<const std::string*> out = lacking<std::string_view, std::hash<std::string_view>>(
+      want, have, [](const std::string& rule) { return std::string_view(rule); });
+  if (out.empty()) return std::nullopt;
+  return *out.front();
+}
+
+struct MarkKey {
+  Family family;
+  std::string_view mac;
+  int mark;
+  bool operator==(const MarkKey& o) const {
+    return family == o.family && mac == o.mac && mark == o.mark;
   }
-  return std::nullopt;
+};
+
+struct MarkKeyHash {
+  size_t operator()(const MarkKey& k) const {
+    return std::hash<std::string_view>()(k.mac) * 31 + static_cast<size_t>(k.mark + 1) * 2 +
+           (k.family == Family::ipv6 ? 1 : 0);
+  }
+};
+
+// Of the mark rules `want` holds more often than `have`, the first by MAC and mark: the one a
+// sorted walk of both would meet first, whatever order the kernel lists them in.
+std::optional<PlacedMark> first_lacking(const std::vector<PlacedMark>& want,
+                                        const std::vector<PlacedMark>& have) {
+  std::vector<const PlacedMark*> out =
+      lacking<MarkKey, MarkKeyHash>(want, have, [](const PlacedMark& m) {
+        return MarkKey{m.family, m.mac, m.mark};
+      });
+  if (out.empty()) return std::nullopt;
+  return **std::min_element(out.begin(), out.end(), [](const PlacedMark* a, const PlacedMark* b) {
+    return a->mac != b->mac ? a->mac < b->mac : a->mark < b->mark;
+  });
 }
 
 std::vector<PlacedMark> of_family(const std::vector<PlacedMark>& marks, Family family) {
@@ -118,18 +160,19 @@ void parse_table_rules(const std::string& table, const std::string& listing, Fam
 
 std::optional<std::string> layout_difference(const SavedLayout& built, const SavedLayout& now,
                                              const std::vector<PlacedMark>& placed) {
-  if (std::optional<std::string> rule = first_missing(built.rules, now.rules))
+  if (std::optional<std::string> rule = first_lacking(built.rules, now.rules))
     return "missing " + *rule;
-  if (std::optional<std::string> rule = first_missing(now.rules, built.rules))
+  if (std::optional<std::string> rule = first_lacking(now.rules, built.rules))
     return "unexpected " + *rule;
   if (built.rules != now.rules) return "rules out of order";
   // Only when the jump is there at all: built.rules holds it, so the check above found it.
   if (!built.first_forward.empty() && now.first_forward != built.first_forward)
     return "filter " + built.first_forward + " is not the first rule of FORWARD: " +
            (now.first_forward.empty() ? "none" : now.first_forward) + " stands above it";
-  std::vector<PlacedMark> want = sorted(placed), have = sorted(now.marks);
-  if (std::optional<PlacedMark> m = first_missing(want, have)) return "missing " + describe(*m);
-  if (std::optional<PlacedMark> m = first_missing(have, want)) return "unexpected " + describe(*m);
+  if (std::optional<PlacedMark> m = first_lacking(placed, now.marks))
+    return "missing " + describe(*m);
+  if (std::optional<PlacedMark> m = first_lacking(now.marks, placed))
+    return "unexpected " + describe(*m);
   return std::nullopt;
 }
 

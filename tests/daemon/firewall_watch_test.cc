@@ -45,6 +45,38 @@ TEST(ChangeDebounce, ChecksAfterAPauseButNeverLaterThanTheCap) {
   }
 }
 
+// Checks wanted without pause (another program changing the tables all the time), each taking
+// the time of its row, in turn: over a simulated ten minutes they take the share, not more, and
+// not much less either, so that no check waits longer than the share needs.
+TEST(CheckShare, KeepsChecksWantedWithoutPauseToTheirShare) {
+  const struct {
+    const char* what;
+    std::vector<int> took_ms;
+  } cases[] = {
+      {"short checks", {2}},
+      {"checks of ten thousand rules", {80}},
+      {"a heal now and then", {80, 80, 600, 80}},
+      {"a check longer than the safety net's minute times the share", {4000}},
+  };
+  for (const auto& c : cases) {
+    CheckShare share(0.05);
+    const Clock::time_point t0 = Clock::now();
+    Clock::time_point now = t0;
+    Clock::duration busy{};
+    for (size_t i = 0; now < t0 + std::chrono::minutes(10); ++i) {
+      now = std::max(now, share.not_before());
+      const Clock::time_point start = now;
+      now += milliseconds(c.took_ms[i % c.took_ms.size()]);
+      share.ran(start, now);
+      busy += now - start;
+    }
+    // The span runs until the next check may start: the last one has its pause too.
+    const double used = std::chrono::duration<double>(busy).count() /
+                        std::chrono::duration<double>(share.not_before() - t0).count();
+    EXPECT_NEAR(used, 0.05, 1e-6) << c.what;
+  }
+}
+
 int checks = 0;
 void count_check() {
   ++checks;

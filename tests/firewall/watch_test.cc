@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,52 @@ TEST(SavedLayout, DifferenceNamesWhatIsMissingOrChanged) {
   SavedLayout added = built;
   added.rules.push_back("filter -A QEL -j ACCEPT");
   EXPECT_EQ(layout_difference(built, added, placed), "unexpected filter -A QEL -j ACCEPT");
+}
+
+// Many device rules, as a large household has them: each is counted, not only looked for, and
+// the order the kernel lists them in is not the order they were placed in.
+TEST(SavedLayout, DifferenceCountsEachOfManyMarkRules) {
+  const SavedLayout built = listed(mangle, filter);
+  auto mac = [](int i) {
+    char text[18];
+    std::snprintf(text, sizeof text, "02:00:00:00:%02x:%02x", (i >> 8) & 0xff, i & 0xff);
+    return std::string(text);
+  };
+  std::vector<PlacedMark> placed;
+  for (int i = 0; i < 10000; ++i) placed.push_back({Family::ipv4, mac(i), i % 2});
+  auto with_marks = [&](std::vector<PlacedMark> marks) {
+    SavedLayout now = built;
+    now.marks = std::move(marks);
+    return now;
+  };
+  std::vector<PlacedMark> reversed(placed.rbegin(), placed.rend());
+  std::vector<PlacedMark> gone = placed;
+  gone.erase(gone.begin() + 7000);
+  gone.erase(gone.begin() + 4000);
+  std::vector<PlacedMark> twice = placed;
+  twice.insert(twice.begin() + 1, placed[9000]);
+  std::vector<PlacedMark> other_bits = placed;
+  other_bits[5000].mark = 1 - other_bits[5000].mark;
+  std::vector<PlacedMark> placed_twice = placed;
+  placed_twice.push_back(placed[123]);
+  const struct {
+    const char* what;
+    std::vector<PlacedMark> placed, listed;
+    std::optional<std::string> difference;
+  } cases[] = {
+      {"whole, listed in the reverse order", placed, reversed, std::nullopt},
+      {"two gone: the first by MAC is named", placed, gone,
+       "missing the mark rule of 02:00:00:00:0f:a0 (0x20000000/0x30000000)"},
+      {"one listed twice", placed, twice,
+       "unexpected the mark rule of 02:00:00:00:23:28 (0x20000000/0x30000000)"},
+      {"one with the other bits", placed, other_bits,
+       "missing the mark rule of 02:00:00:00:13:88 (0x20000000/0x30000000)"},
+      {"placed twice, listed once", placed_twice, placed,
+       "missing the mark rule of 02:00:00:00:00:7b (0x30000000/0x30000000)"},
+      {"placed twice, listed twice", placed_twice, placed_twice, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(layout_difference(built, with_marks(c.listed), c.placed), c.difference) << c.what;
 }
 
 }  // namespace
