@@ -164,6 +164,7 @@ int bench_growth(const Options& options);
 int bench_neighbours(const Options& options);
 int bench_startup(const Options& options);
 int bench_hold(const Options& options);
+int bench_bare(const Options& options);
 int bench_load(const Options& options);
 int bench_cpu(const Options& options);
 int bench_fetch(const Options& options);

@@ -1,6 +1,5 @@
 // The portal under load: the request reader alone, whole exchanges against a second server,
-// processor time per refusal, a plain load for the resource figures, and the probe across an
-// alarm-mode sweep.
+// processor time per refusal, and a plain load for the resource figures.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -385,55 +384,6 @@ int bench_load(const Options& options) {
       r.micros.size(), r.errors, r.unexpected, r.seconds, rate(r), s.median, s.p99, s.max);
   if (!r.first_error.empty()) fprintf(stderr, "first error: %s\n", r.first_error.c_str());
   return r.errors + r.unexpected == 0 ? 0 : 1;
-}
-
-int bench_hold(const Options& options) {
-  const std::vector<Device> devices = read_devices(options.text("devices"));
-  const size_t count = static_cast<size_t>(options.number("count", 100));
-  const Target portal = parse_target(options.text("portal"));
-  const std::string outside = options.text("outside", "198.51.100.2");
-  const double until = std::stod(options.text("until", "0"));  // seconds since the epoch
-  // A probe waits as long as the sweep holds the portal; only a far longer wait counts as failed.
-  const int probe_timeout_ms = static_cast<int>(options.number("timeout-ms", exchange_timeout_ms));
-  if (devices.size() < count) {
-    fprintf(stderr, "only %zu devices\n", devices.size());
-    return 1;
-  }
-  // Admit every device through the redirect, as its browser would.
-  const std::string request = browser_request(true);
-  size_t admitted = 0;
-  for (size_t i = 0; i < count; ++i) {
-    Target t{outside, 80, devices[i].dev, devices[i].ip};
-    Exchange x = http_exchange(t, request, exchange_timeout_ms, false);
-    if (x.ok && x.status == 302) ++admitted;
-  }
-  // Then probe the portal, one exchange about every millisecond, until the sweep is well past.
-  auto wall = [] {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  };
-  const std::string probe = browser_request(false);
-  std::vector<double> micros;
-  double worst = 0, worst_at = 0;
-  long failed = 0;
-  for (long i = 0; i < 200000 && wall() < until; ++i) {
-    double at = wall();
-    Exchange x = http_exchange(portal, probe, probe_timeout_ms, false);
-    if (!x.ok) {
-      ++failed;
-      continue;
-    }
-    micros.push_back(x.micros);
-    if (x.micros > worst) {
-      worst = x.micros;
-      worst_at = at;
-    }
-    usleep(1000);
-  }
-  Summary s = summarize(micros);
-  printf("admitted=%zu probes=%zu failed=%ld p50_us=%.1f p99_us=%.1f max_us=%.1f max_at=%.3f\n",
-         admitted, micros.size(), failed, s.median, s.p99, worst, worst_at);
-  return admitted == count && failed == 0 ? 0 : 1;
 }
 
 int bench_warm(const Options& options) {

@@ -24,12 +24,13 @@ const Command commands[] = {
     {"check", bench_check, "the layout check at 100 to 10,000 device rules against a bare save"},
     {"admission", bench_admission, "request-to-302 against one bare iptables -A"},
     {"firewall", bench_firewall, "chain build, teardown and sweep against bare iptables runs"},
+    {"bare", bench_bare, "a hold row's rule work as bare commands, one by one and in one restore"},
     {"growth", bench_growth, "profile lookup and access list at growing sizes"},
     {"neighbours", bench_neighbours, "neighbour lookup at 100 and 1,000 entries: file vs netlink"},
     {"startup", bench_startup, "start-up to listening against the bare build runs and listings"},
     {"warm", bench_warm, "one connection attempt from every device, so ARP has run both ways"},
     {"profiles", bench_profiles, "writes a profile file of --count devices, --last-mac last"},
-    {"hold", bench_hold, "admit devices, then probe the portal across an alarm-mode sweep"},
+    {"hold", bench_hold, "admit devices, then probe the portal across one event of rule work"},
 };
 
 }  // namespace
