@@ -33,9 +33,13 @@ for mode in "${E2E_TICKERS[@]}"; do
   ok "SIGUSR1 dumps the access list"
   qeld_signal USR2
   wait_until 10 log_has "Resetting qel firewall rules..." || fail "SIGUSR2 gave no reset"
-  # A signal's work runs whole, in order: once this dump is written, the rebuild is done.
+  # The list is emptied at once; the rebuild's commands follow while the loop goes on, and
+  # its hold's removal comes last.
   qeld_signal USR1
   wait_until 10 log_has "Access list is empty" || fail "the access list was not emptied"
+  admission_gone() { [ -z "$(device_marks 02:ee:00:00:00:0a)" ]; }
+  wait_until 10 admission_gone || fail "the admission's rule survived the reset"
+  wait_until 10 hold_gone || fail "the rebuild did not end"
   expect_layout "SIGUSR2 rebuilds the layout without the admission" 0
 
   qeld_signal TERM
