@@ -54,7 +54,7 @@ const std::vector<const char*> ipv4_tables = {"mangle", "nat", "filter"};
 const std::vector<const char*> ipv6_tables = {"mangle", "filter"};
 
 struct Watch {
-  void (*check)() = nullptr;
+  bool (*check)() = nullptr;
   Backend backend = Backend::unknown;
   std::unique_ptr<RulesetListener> listener;
   std::unique_ptr<TableDigests> digests;
@@ -124,9 +124,11 @@ void poll_digests(Clock::time_point now) {
 void run_check() {
   const Clock::time_point start = Clock::now();
   unsigned long refused = capture_refusals();
-  watch.check();
+  bool healed = watch.check();
   const Clock::time_point end = Clock::now();
-  watch.share.ran(start, end);
+  // The share paces looking, never repairing: the next damage after a heal (another program's
+  // next rule) must be healed as soon as it is seen, whatever the heal cost.
+  if (!healed) watch.share.ran(start, end);
   if (capture_refusals() != refused) watch.retry_at = end + refused_check_retry;
 }
 
@@ -184,7 +186,7 @@ void CheckShare::ran(Clock::time_point start, Clock::time_point end) {
   not_before_ = start + std::chrono::duration_cast<Clock::duration>((end - start) / share_);
 }
 
-void watch_firewall(void (*check)()) {
+void watch_firewall(bool (*check)()) {
   watch.check = check;
   watch.backend = probe_backend();
   if (watch.backend == Backend::nf_tables) start_listening();

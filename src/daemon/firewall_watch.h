@@ -47,9 +47,10 @@ class CheckShare {
 
 /// Start-up, after the first build: learns the backend (`iptables -V`), starts listening or
 /// polling, and registers the safety net's periodic job; `check` is the layout check with its
-/// heal. Without a way to learn of changes, the check runs every layout_check_interval. Every
-/// check, the safety net's too, waits for its turn under the watch's CheckShare.
-void watch_firewall(void (*check)());
+/// heal, true when it rebuilt. Without a way to learn of changes, the check runs every
+/// layout_check_interval. Every check, the safety net's too, waits for its turn under the
+/// watch's CheckShare; a check that healed does not count, so that a repair is never held back.
+void watch_firewall(bool (*check)());
 
 /// The descriptor the loop waits on for the backend's notices, or -1.
 int firewall_watch_fd();

@@ -130,10 +130,10 @@ bool HealLines::write(std::chrono::steady_clock::time_point now, bool* announce)
   return false;
 }
 
-void heal_firewall_if_damaged() {
+bool heal_firewall_if_damaged() {
   static HealLines lines;
   std::optional<std::string> damage = find_layout_damage();
-  if (!damage) return;
+  if (!damage) return false;
   bool announce = false;
   if (lines.write(std::chrono::steady_clock::now(), &announce))
     log_message(3, "Firewall layout damaged (%s): rebuilding it with every admission\n",
@@ -154,6 +154,7 @@ void heal_firewall_if_damaged() {
     put_back_marks(marks);
   }
   ++heal_count;
+  return true;
 }
 
 void sweep_expired() {

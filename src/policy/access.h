@@ -45,8 +45,8 @@ void access_list_dump(int sig);
 void reset_firewall();
 /// When the kernel no longer holds the layout as it was built (another program flushed or
 /// reloaded the firewall), rebuilds it and puts every mark rule back: time-limited, trusted and
-/// policy-allowed admissions all stay, with their expiries.
-void heal_firewall_if_damaged();
+/// policy-allowed admissions all stay, with their expiries. True when it rebuilt.
+bool heal_firewall_if_damaged();
 
 /// Whether the damage line of a heal at `now` is written. Another program that wants the top
 /// of FORWARD too makes the two rebuild each other for as long as it runs: after

@@ -78,8 +78,9 @@ TEST(CheckShare, KeepsChecksWantedWithoutPauseToTheirShare) {
 }
 
 int checks = 0;
-void count_check() {
+bool count_check() {
   ++checks;
+  return false;
 }
 
 // Runs the watch as the event loop does for `ms`; the milliseconds until the first check, or -1.
