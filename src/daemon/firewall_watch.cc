@@ -49,6 +49,10 @@ constexpr milliseconds busy_check_retry{20};
 // rules one lists and compares for a tenth of a second, and another program that changes the
 // tables without pause must not turn that into the router's whole processor.
 constexpr double check_share = 0.05;
+// But a check never waits longer than this after the one before: a program that changes the
+// tables without pause, harmlessly, must not delay the repair of the damage it or another does
+// next by seconds. Checks of up to some 13 ms (a few hundred device rules) keep to the share.
+constexpr milliseconds longest_check_wait{250};
 
 const std::vector<const char*> ipv4_tables = {"mangle", "nat", "filter"};
 const std::vector<const char*> ipv6_tables = {"mangle", "filter"};
@@ -67,7 +71,7 @@ struct Watch {
   ChangeDebounce debounce{nft_quiet, nft_longest};
   // A check is wanted; it runs once the share allows it.
   bool wanted = false;
-  CheckShare share{check_share};
+  CheckShare share{check_share, longest_check_wait};
 };
 
 // Only the main thread's loop uses it, after start-up has set it.
@@ -184,6 +188,7 @@ bool ChangeDebounce::take(Clock::time_point now) {
 
 void CheckShare::ran(Clock::time_point start, Clock::time_point end) {
   not_before_ = start + std::chrono::duration_cast<Clock::duration>((end - start) / share_);
+  if (not_before_ - end > longest_wait_) not_before_ = end + longest_wait_;
 }
 
 void watch_firewall(bool (*check)()) {

@@ -32,16 +32,21 @@ class ChangeDebounce {
 /// Keeps the layout checks, with their heals, within a share of one processor: a check that ran
 /// from `start` to `end` lets the next one start only when the time since `start` is the check's
 /// own divided by the share. Measured on the wall clock, which never runs slower than the
-/// processor time of the daemon and its listings together, one after the other.
+/// processor time of the daemon and its listings together, one after the other. The next check
+/// never waits more than `longest_wait` after the end of the one before, whatever the share
+/// asks: damage must be repaired soon after it is seen, so checks longer than that wait times
+/// the share may take more than the share.
 class CheckShare {
  public:
-  explicit CheckShare(double share) : share_(share) {}
+  explicit CheckShare(double share, Clock::duration longest_wait = Clock::duration::max())
+      : share_(share), longest_wait_(longest_wait) {}
   void ran(Clock::time_point start, Clock::time_point end);
   /// When the next check may start; long past before the first.
   Clock::time_point not_before() const { return not_before_; }
 
  private:
   double share_;
+  Clock::duration longest_wait_;
   Clock::time_point not_before_{};
 };
 

@@ -77,6 +77,25 @@ TEST(CheckShare, KeepsChecksWantedWithoutPauseToTheirShare) {
   }
 }
 
+// With a longest wait, no check waits longer than that after the one before: short checks keep
+// to the share, longer ones take what the wait leaves.
+TEST(CheckShare, NeverWaitsLongerThanItsLongestWait) {
+  const struct {
+    int took_ms;
+    double used;
+  } cases[] = {{2, 0.05}, {80, 80.0 / 330.0}};
+  for (const auto& c : cases) {
+    CheckShare share(0.05, milliseconds(250));
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end = start + milliseconds(c.took_ms);
+    share.ran(start, end);
+    EXPECT_LE(share.not_before() - end, milliseconds(250)) << c.took_ms;
+    const double used = std::chrono::duration<double>(end - start).count() /
+                        std::chrono::duration<double>(share.not_before() - start).count();
+    EXPECT_NEAR(used, c.used, 1e-6) << c.took_ms;
+  }
+}
+
 int checks = 0;
 bool count_check() {
   ++checks;
