@@ -94,7 +94,7 @@ qeld_signal USR2
 # Done once the hold is gone, the admission's rules are gone and the trusted grant is back.
 reset_done() {
   log_has "Resetting qel firewall rules..." && layout6_whole 1 && has_mark6 02:e6:00:00:00:03 &&
-    [ -z "$(device_marks 02:e6:00:00:00:01)$(device_marks6 02:e6:00:00:00:01)" ]
+    [ -z "$(device_marks 02:e6:00:00:00:01)$(device_marks6 02:e6:00:00:00:01)" ] && hold_gone
 }
 wait_until 10 reset_done || fail "after the reset: the admission's rules [$(device_marks 02:e6:00:00:00:01) \
 $(device_marks6 02:e6:00:00:00:01)], the trusted IPv6 rule [$(device_marks6 02:e6:00:00:00:03)]"
