@@ -232,9 +232,9 @@ int run_cost(const Options& options, const std::string& backend, const Families&
 }
 
 int checks_run = 0;
-void counted_check() {
+bool counted_check() {
   ++checks_run;
-  heal_firewall_if_damaged();
+  return heal_firewall_if_damaged();
 }
 
 // The daemon's loop, reduced to the watch: wait for its descriptor or its next time, then run
