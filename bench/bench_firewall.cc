@@ -11,6 +11,7 @@
 #include "bench.h"
 #include "firewall/chains.h"
 #include "firewall/marks.h"
+#include "firewall/runner.h"
 #include "netinfo/netinfo.h"
 #include "policy/access.h"
 
@@ -166,7 +167,11 @@ int bench_firewall(const Options& options) {
         set_device_mark("-A", device_mac(0x5e, i).c_str(), 0);
         access_list_add(device_mac(0x5e, i), 1);  // long expired
       }
-      sweep_daemon.push_back(timed(sweep_expired));
+      // The whole of its firewall work: the sweep queues it, the loop lets it run.
+      sweep_daemon.push_back(timed([] {
+        sweep_expired();
+        finish_queued_commands();
+      }));
       left_behind += static_cast<long>(access_list.size()) + rules_left();
     };
     auto bare = [&] {
@@ -202,8 +207,9 @@ int bench_firewall(const Options& options) {
       sweep_daemon, sweep_bare, 1.1, &met, backend);
   Summary sweep = summarize(sweep_daemon);
   printf(
-      "\n%s. One mark-rule deletion costs %s on this backend; a sweep of %d (%d deletions) holds "
-      "its caller for %s (median). Entries or rules left behind after the sweeps: %ld.\n",
+      "\n%s. One mark-rule deletion costs %s on this backend; a sweep of %d (%d deletions) takes "
+      "%s of firewall work (median), queued: its caller only hands it over. Entries or rules "
+      "left behind after the sweeps: %ld.\n",
       ipv6 ? "Both families (iptables and ip6tables)" : "IPv4 only (ip6tables does not work here)",
       format_micros(sweep.median / deletions).c_str(), sweep_size, deletions,
       format_micros(sweep.median).c_str(), left_behind);
