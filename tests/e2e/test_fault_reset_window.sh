@@ -45,6 +45,7 @@ for ((i = 1; i <= 10; i++)); do
   sleep 0.3
 done
 wait "$p80" "$p8080"
+wait_until 10 hold_gone || fail "the last reset did not end"
 expect_layout "after ten resets the layout is whole" 0
 hits=$(wan_hits)
 probes=$(($(json_field "$E2E_TMP/storm.80.json" 'd["requests"]') + $(json_field "$E2E_TMP/storm.8080.json" 'd["requests"]')))
