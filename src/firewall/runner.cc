@@ -361,6 +361,25 @@ int spawn_once(const char* command, int quiet, char* const* argv, std::string* o
   return conclude(run, wait_for(run.pid, command), command);
 }
 
+// `input` in a file in memory rather than a pipe: the child reads it at its own pace, and a
+// retry reads it again from the start. -1 when it cannot be made (logged).
+int memory_file(const char* command, const std::string& input) {
+  int fd = memfd_create("qeld-input", MFD_CLOEXEC);
+  if (fd < 0) return report_spawn_failure(command, errno);
+  size_t done = 0;
+  while (done < input.size()) {
+    ssize_t n = write(fd, input.data() + done, input.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int error = errno;
+      close(fd);
+      return report_spawn_failure(command, error);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return fd;
+}
+
 std::vector<char*> argument_vector(std::vector<std::string>& words) {
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
@@ -484,21 +503,8 @@ int run_with_input(const char* command, const std::string& input) {
   std::vector<std::string> words = split_words(command);
   if (words.empty()) return report_spawn_failure(command, EINVAL);
   std::vector<char*> argv = argument_vector(words);
-  // A file in memory rather than a pipe: the child reads it at its own pace, and a retry reads
-  // it again from the start.
-  int fd = memfd_create("qeld-input", MFD_CLOEXEC);
-  if (fd < 0) return report_spawn_failure(command, errno);
-  size_t done = 0;
-  while (done < input.size()) {
-    ssize_t n = write(fd, input.data() + done, input.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int error = errno;
-      close(fd);
-      return report_spawn_failure(command, error);
-    }
-    done += static_cast<size_t>(n);
-  }
+  int fd = memory_file(command, input);
+  if (fd < 0) return -1;
   finish_queued_commands();
   int status = spawn_with_retries(command, 1, argv.data(), fd);
   close(fd);
@@ -653,23 +659,6 @@ class CommandLanes {
   };
 
   static size_t index(Family family) { return family == Family::ipv6 ? 1 : 0; }
-
-  static int memory_file(const char* command, const std::string& input) {
-    int fd = memfd_create("qeld-input", MFD_CLOEXEC);
-    if (fd < 0) return report_spawn_failure(command, errno);
-    size_t done = 0;
-    while (done < input.size()) {
-      ssize_t n = write(fd, input.data() + done, input.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        int error = errno;
-        close(fd);
-        return report_spawn_failure(command, error);
-      }
-      done += static_cast<size_t>(n);
-    }
-    return fd;
-  }
 
   void start_front(Lane& lane) {
     Busy busy(lane);
