@@ -109,7 +109,14 @@ ControlSession::State ControlSession::on_readable(Clock::time_point) {
     if (!request) {
       answer(control_error_answer(error));
     } else {
-      answer_when_done(serve_control_request(*request, time(nullptr)));
+      std::string text;
+      {
+        // Its rules queue like any other firewall work: the portal goes on while they run,
+        // and the answer leaves once they have.
+        QueueCommands queued;
+        text = serve_control_request(*request, time(nullptr));
+      }
+      answer_when_done(text);
     }
     return state_;
   }

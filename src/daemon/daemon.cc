@@ -101,6 +101,8 @@ namespace {
 void teardown_after_fatal_error() {
   teardown_chains();
   remove_forwarding_hold();
+  // A fault during the queued build leaves these queued: they run before the end.
+  settle_queued_commands();
   release_builtin_chains();
 }
 
@@ -153,10 +155,13 @@ void run_daemon(int argc, char** argv) {
   check_before_building();
   on_fatal_error(teardown_after_fatal_error);
   {
-    // Chains left by a daemon that was killed are emptied before they fill again.
+    // Chains left by a daemon that was killed are emptied before they fill again. Through the
+    // queue like every rebuild, but waited for: nothing is served before the layout stands.
+    QueueCommands queued;
     ForwardingHold hold;
     load_policy_and_rules();
   }
+  settle_queued_commands();
   open_signal_pipe();
   int listener = open_listener();
   log_message(6, "Control socket %s\n", control_socket_path);

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "base/log.h"
 #include "base/mac.h"
@@ -148,6 +149,40 @@ void add_refusals(std::vector<RuleCommand>& out, const LayoutSpec& spec) {
 
 int run_command(const RuleCommand& command) {
   return run_family_rule(command.family, command.quiet, "%s", command.text.c_str());
+}
+
+// Whether the layout was last torn down (and not built since): its jumps are gone.
+bool torn_down = false;
+
+// Several rules of one family as one restore fed `input` (each logged as the command it stands
+// for), and where that fails each rule in its place with its own result: a build or teardown
+// costs one process, not one per rule. Queued or run at once, as single rules would be.
+void run_batch(Family family, const std::vector<RuleCommand>& commands, std::string input) {
+  if (commands.empty()) return;
+  if (commands.size() == 1) {
+    run_command(commands.front());
+    return;
+  }
+  std::vector<BatchRule> rules;
+  for (const RuleCommand& command : commands) rules.push_back({command.text, command.quiet});
+  run_rules(family, restore_command(family), std::move(input), rules, "rules of the layout");
+}
+
+// The rules as a restore runs them, each table's in order and committed at once.
+std::string verbatim_text(const std::vector<RuleCommand>& commands) {
+  std::string text, table;
+  for (const RuleCommand& command : commands) {
+    size_t table_end = command.text.find(' ', 3);
+    std::string name = command.text.substr(3, table_end - 3);
+    if (name != table) {
+      if (!table.empty()) text += "COMMIT\n";
+      text += "*" + name + "\n";
+      table = name;
+    }
+    text += command.text.substr(table_end + 1) + "\n";
+  }
+  if (!table.empty()) text += "COMMIT\n";
+  return text;
 }
 
 }  // namespace
@@ -330,29 +365,73 @@ std::string restore_text(const std::vector<RuleCommand>& build,
 
 namespace {
 
-// One family's restore from `now`; its status.
-int restore_family(Family family, const LayoutSpec& spec, const SavedLayout& now,
-                   const std::vector<PlacedMark>& marks) {
+// One heal's restores, and what runs (once) when one of them does not do.
+struct InPlaceHeal {
+  LayoutSpec spec;
+  std::function<void()> failed;
+  bool given_up = false;
+  void give_up() {
+    if (given_up) return;
+    given_up = true;
+    failed();
+  }
+};
+
+// One family's restore from the listing `now`, queued behind what is queued already: the
+// device rules it puts back are the record's at this moment, which is what the kernel holds once
+// everything queued before it has run.
+void queue_family_restore(const std::shared_ptr<InPlaceHeal>& heal, Family family,
+                          const SavedLayout& now, bool last_try) {
   std::vector<std::string> mark_rules;
-  for (const PlacedMark& m : marks) {
+  for (const PlacedMark& m : placed_marks()) {
     if (m.family != family) continue;
     if (std::optional<std::string> rule =
-            device_mark_rule("-A", m.mac.c_str(), m.mark, spec.mark_mask))
+            device_mark_rule("-A", m.mac.c_str(), m.mark, heal->spec.mark_mask))
       mark_rules.push_back(*rule);
   }
   std::vector<RuleCommand> build =
-      family == Family::ipv4 ? chain_build_commands(spec) : ipv6_build_commands(spec);
-  return run_with_input(restore_command(family).c_str(),
-                        restore_text(build, now.rules, mark_rules));
+      family == Family::ipv4 ? chain_build_commands(heal->spec) : ipv6_build_commands(heal->spec);
+  auto ended = [heal, family, last_try](int status) {
+    if (heal->given_up) return;
+    if (status != 0 && !last_try) {
+      // The listing may be behind a script that is still changing the tables: once more from
+      // a fresh one before the slow way.
+      after_queued_commands([heal, family] {
+        if (heal->given_up) return;
+        std::optional<SavedLayout> fresh = saved_layout(family);
+        if (!fresh) return heal->give_up();
+        queue_family_restore(heal, family, *fresh, true);
+      });
+      return;
+    }
+    if (status != 0) {
+      log_message(4, "%s-restore gave status %d: rebuilding rule by rule\n", rule_program(family),
+                  status);
+      return heal->give_up();
+    }
+    // Only what the listing shows counts: a restore program of another backend than the
+    // listing's would have filled tables that nothing checks.
+    after_queued_commands([heal, family] {
+      if (heal->given_up || layout_whole_now(family)) return;
+      log_message(4, "%s-restore left the layout unlike the one built: rebuilding rule by rule\n",
+                  rule_program(family));
+      heal->give_up();
+    });
+  };
+  queue_with_input(family, restore_command(family), restore_text(build, now.rules, mark_rules),
+                   ended);
 }
 
 }  // namespace
 
-bool rebuild_in_place(const std::vector<PlacedMark>& marks) {
+bool queue_rebuild_in_place(std::function<void()> failed) {
   std::optional<std::string> subnet;
   if (settings.internal_if) subnet = interface_subnet(settings.internal_if->c_str());
   if (!subnet) return false;  // the rule by rule build says why and builds the closed layout
-  LayoutSpec spec = layout_spec(settings, subnet);
+  auto heal = std::make_shared<InPlaceHeal>();
+  heal->spec = layout_spec(settings, subnet);
+  heal->failed = std::move(failed);
+  std::vector<std::pair<Family, SavedLayout>> damaged_families;
   for (Family family : {Family::ipv4, Family::ipv6}) {
     if (family == Family::ipv6 && !ipv6_controlled()) continue;
     bool damaged = true;
@@ -360,23 +439,10 @@ bool rebuild_in_place(const std::vector<PlacedMark>& marks) {
     if (!damaged) continue;  // whole at the check just before: left as it is
     if (!now) now = saved_layout(family);
     if (!now) return false;
-    int status = restore_family(family, spec, *now, marks);
-    // The listing may be behind a script that is still changing the tables: once more from a
-    // fresh one before the slow way.
-    if (status != 0 && (now = saved_layout(family))) status = restore_family(family, spec, *now, marks);
-    if (status != 0) {
-      log_message(4, "%s-restore gave status %d: rebuilding rule by rule\n", rule_program(family),
-                  status);
-      return false;
-    }
-    // Only what the listing shows counts: a restore program of another backend than the
-    // listing's would have filled tables that nothing checks.
-    if (!layout_whole_now(family)) {
-      log_message(4, "%s-restore left the layout unlike the one built: rebuilding rule by rule\n",
-                  rule_program(family));
-      return false;
-    }
+    damaged_families.emplace_back(family, std::move(*now));
   }
+  // Listed first, queued after: nothing is queued of a heal that cannot start.
+  for (const auto& [family, now] : damaged_families) queue_family_restore(heal, family, now, false);
   return true;
 }
 
@@ -441,17 +507,32 @@ void build_chains() {
         "No subnet for internal interface %s: rules that need it skipped, nothing is forwarded\n",
         text_of(settings.internal_if));
   LayoutSpec spec = layout_spec(settings, subnet);
-  for (const RuleCommand& command : chain_build_commands(spec)) run_command(command);
-  if (ipv6_controlled())
-    for (const RuleCommand& command : ipv6_build_commands(spec)) run_command(command);
+  for (Family family : {Family::ipv4, Family::ipv6}) {
+    if (family == Family::ipv6 && !ipv6_controlled()) continue;
+    std::vector<RuleCommand> build =
+        family == Family::ipv4 ? chain_build_commands(spec) : ipv6_build_commands(spec);
+    // After a teardown none of the jumps is left (or will be, once what is queued has run);
+    // otherwise those that a killed daemon left are read, so that each is made once.
+    std::vector<std::string> present;
+    if (!torn_down) {
+      std::optional<SavedLayout> now = saved_layout(family);
+      if (now) present = now->rules;
+    }
+    run_batch(family, build, restore_text(build, present, {}));
+  }
+  torn_down = false;
   // A queued build is remembered once it stands: the listing must show it whole.
   after_queued_commands(remember_built_layout);
 }
 
 void teardown_chains() {
-  for (const RuleCommand& command : chain_teardown_commands()) run_command(command);
-  if (ipv6_controlled())
-    for (const RuleCommand& command : ipv6_teardown_commands()) run_command(command);
+  for (Family family : {Family::ipv4, Family::ipv6}) {
+    if (family == Family::ipv6 && !ipv6_controlled()) continue;
+    std::vector<RuleCommand> teardown =
+        family == Family::ipv4 ? chain_teardown_commands() : ipv6_teardown_commands();
+    run_batch(family, teardown, verbatim_text(teardown));
+  }
+  torn_down = true;
   forget_marks();
 }
 

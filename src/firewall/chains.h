@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,10 +95,11 @@ std::string restore_text(const std::vector<RuleCommand>& build,
                          const std::vector<std::string>& present_jumps,
                          const std::vector<std::string>& mark_rules);
 
-/// A heal: the layout of every family the daemon controls put back at once, with the device
-/// rules `marks` (which stay recorded as placed), one restore per family. False when a listing
-/// or a restore failed: the caller then rebuilds rule by rule.
-bool rebuild_in_place(const std::vector<PlacedMark>& marks);
+/// A heal: the layout of every damaged family the daemon controls put back at once with every
+/// placed device rule, one restore per family, queued (runner.h). False, with nothing queued,
+/// when a listing failed; otherwise `failed` runs in the loop, once, if a restore fails twice
+/// or its effect does not show in the listing: the caller then rebuilds rule by rule.
+bool queue_rebuild_in_place(std::function<void()> failed);
 
 /// Drops every packet forwarded from the LAN for its lifetime, so that a layout being torn down and built
 /// again never forwards a device that is not admitted. It first removes a hold that an earlier

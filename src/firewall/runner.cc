@@ -517,11 +517,17 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Commands that the event loop runs without waiting: one lane per family, each running the
 // front of its line while the rest wait their turn, so that a family's rules keep their order.
+// One command of a batch, run in its place when the batch fails.
+struct Single {
+  std::string command;
+  int quiet = 0;
+};
+
 class CommandLanes {
  public:
   JobId add(Family family, std::string command, const std::string* input,
-            std::function<void(int)> done, std::vector<std::string> singles = {},
-            int quiet = 0) {
+            std::function<void(int)> done, std::vector<Single> singles = {},
+            const char* what = nullptr, int quiet = 0) {
     std::vector<std::string> words = split_words(command.c_str());
     if (words.empty()) {
       report_spawn_failure(command.c_str(), EINVAL);
@@ -533,6 +539,7 @@ class CommandLanes {
     job.words = std::move(words);
     job.done = std::move(done);
     job.singles = std::move(singles);
+    job.what = what;
     job.quiet = input ? 1 : quiet;  // a restore's own lines go to the null device
     if (lines_visible(job.quiet, false))
       log_message(7, "Executing command %s\n", job.command.c_str());
@@ -627,6 +634,11 @@ class CommandLanes {
 
   std::vector<JobId> take_finished() { return std::exchange(finished_, {}); }
 
+  // A job that its caller waited for: nobody else waits for its id.
+  void forget_finished(JobId id) {
+    finished_.erase(std::remove(finished_.begin(), finished_.end(), id), finished_.end());
+  }
+
  private:
   struct Job {
     JobId id = 0;
@@ -637,9 +649,10 @@ class CommandLanes {
     int quiet = 0;
     std::function<void(int)> done;
     // A batch's single commands, run one by one in its place when the batch fails; `next`
-    // counts those started.
-    std::vector<std::string> singles;
+    // counts those started. `what` names them in the warning.
+    std::vector<Single> singles;
     size_t next = 0;
+    const char* what = nullptr;
   };
   struct Lane {
     std::deque<Job> jobs;  // the front one runs, or waits for its retry
@@ -704,17 +717,18 @@ class CommandLanes {
                   job.attempt);
     bool batch_failed = job.next == 0 && !job.singles.empty() && status != 0;
     if (batch_failed)
-      log_message(4, "%s gave status %d for %zu mark rules: one at a time\n", job.command.c_str(),
-                  status, job.singles.size());
+      log_message(4, "%s gave status %d for %zu %s: one at a time\n", job.command.c_str(), status,
+                  job.singles.size(), job.what);
     if ((batch_failed || job.next > 0) && job.next < job.singles.size()) {
       // Each single has its own result and lines, as a change run at once has; the job ends
       // with the last of them.
       if (job.input >= 0) close(job.input);
       job.input = -1;
-      job.command = job.singles[job.next++];
+      Single& single = job.singles[job.next++];
+      job.command = std::move(single.command);
       job.words = split_words(job.command.c_str());
       job.attempt = 1;
-      job.quiet = 0;
+      job.quiet = single.quiet;
       start_front(lane);
       return;
     }
@@ -749,7 +763,7 @@ CommandLanes& lanes() {
 
 void queue_instead(const char* command, int quiet) {
   Family family = std::strncmp(command, "ip6tables", 9) == 0 ? Family::ipv6 : Family::ipv4;
-  lanes().add(family, command, nullptr, {}, {}, quiet);
+  lanes().add(family, command, nullptr, {}, {}, nullptr, quiet);
 }
 
 }  // namespace
@@ -783,17 +797,33 @@ JobId queue_with_input(Family family, const std::string& command, std::string in
 
 JobId queue_batch(Family family, const std::string& command, std::string input,
                   const std::vector<std::string>& rules) {
-  std::vector<std::string> singles;
-  for (const std::string& rule : rules) {
-    std::string single = std::string(rule_program(family)) + " " + rule;
+  std::vector<BatchRule> batch;
+  for (const std::string& rule : rules) batch.push_back({rule, 0});
+  return queue_rules(family, command, std::move(input), batch, "mark rules", false);
+}
+
+JobId queue_rules(Family family, const std::string& command, std::string input,
+                  const std::vector<BatchRule>& rules, const char* what, bool announce) {
+  std::vector<Single> singles;
+  for (const BatchRule& rule : rules) {
+    std::string single = std::string(rule_program(family)) + " " + rule.text;
     if (single.size() >= static_cast<size_t>(rule_buffer_size)) {
       log_message(3, "Command text too long, not run: %.*s...\n", quoted_start_length,
                   single.c_str());
       continue;
     }
-    singles.push_back(std::move(single));
+    if (announce && lines_visible(rule.quiet, false))
+      log_message(7, "Executing command %s\n", single.c_str());
+    singles.push_back({std::move(single), rule.quiet});
   }
-  return lanes().add(family, command, &input, {}, std::move(singles));
+  return lanes().add(family, command, &input, {}, std::move(singles), what);
+}
+void run_rules(Family family, const std::string& command, std::string input,
+               const std::vector<BatchRule>& rules, const char* what) {
+  JobId job = queue_rules(family, command, std::move(input), rules, what, true);
+  if (commands_are_queued()) return;
+  lanes().finish_all();
+  lanes().forget_finished(job);
 }
 
 JobId last_queued_command(Family family) {
@@ -829,4 +859,11 @@ bool queued_commands_idle() {
 
 void finish_queued_commands() {
   lanes().finish_all();
+}
+
+void settle_queued_commands() {
+  while (!queued_commands_idle()) {
+    lanes().finish_all();
+    lanes().run_afterwards();
+  }
 }

@@ -79,6 +79,23 @@ JobId queue_with_input(Family family, const std::string& command, std::string in
 JobId queue_batch(Family family, const std::string& command, std::string input,
                   const std::vector<std::string>& rules);
 
+/// A rule of a batch: its text after the program's name, and `quiet` as spawn_and_wait takes it.
+struct BatchRule {
+  std::string text;
+  int quiet = 0;
+};
+
+/// The same for any rules, each quiet or not as it would run alone; `what` names them in the
+/// warning of a failed batch ("rules of the layout"). With `announce` each rule's "Executing
+/// command" line is written now, as if it ran alone.
+JobId queue_rules(Family family, const std::string& command, std::string input,
+                  const std::vector<BatchRule>& rules, const char* what, bool announce);
+
+/// The same, announced, run at once (after every queued command) or queued while a
+/// QueueCommands lives, as a single rule would be.
+void run_rules(Family family, const std::string& command, std::string input,
+               const std::vector<BatchRule>& rules, const char* what);
+
 /// The last command queued for `family` (0 when none ever was), and whether a command of
 /// `family` has ended: what a caller waits for to know that all it queued is done.
 JobId last_queued_command(Family family);
@@ -116,3 +133,7 @@ bool commands_are_queued();
 /// Lets every queued command end, waiting (start-up, shutdown, and before any command run at
 /// once). Their ids still come out of the next run_queued_commands.
 void finish_queued_commands();
+
+/// The same, and runs what waited for them (after_queued_commands, and what that queued in
+/// turn) until nothing is left: start-up, and tests that drive the queue to its end.
+void settle_queued_commands();

@@ -144,15 +144,17 @@ bool heal_firewall_if_damaged() {
                 "changing it; healing on without a line each until it stops\n",
                 HealLines::heal_lines_per_window + 1,
                 static_cast<long long>(HealLines::heal_line_window.count()), damage->c_str());
-  std::vector<PlacedMark> marks = placed_marks();
   // At once where the program can, so that nothing is open or held for a moment; rule by rule
-  // behind the hold where it cannot.
-  if (!rebuild_in_place(marks)) {
+  // behind the hold where it cannot. Queued either way: the portal goes on meanwhile.
+  auto rule_by_rule = [] {
+    QueueCommands queued;
+    std::vector<PlacedMark> marks = placed_marks();
     ForwardingHold hold;
     teardown_chains();
     build_chains();
     put_back_marks(marks);
-  }
+  };
+  if (!queue_rebuild_in_place(rule_by_rule)) rule_by_rule();
   ++heal_count;
   return true;
 }

@@ -45,7 +45,8 @@ void access_list_dump(int sig);
 void reset_firewall();
 /// When the kernel no longer holds the layout as it was built (another program flushed or
 /// reloaded the firewall), rebuilds it and puts every mark rule back: time-limited, trusted and
-/// policy-allowed admissions all stay, with their expiries. True when it rebuilt.
+/// policy-allowed admissions all stay, with their expiries. Queued (the loop goes on while it
+/// runs); true when it found damage and queued the rebuild.
 bool heal_firewall_if_damaged();
 
 /// Whether the damage line of a heal at `now` is written. Another program that wants the top

@@ -19,13 +19,25 @@ class Chains : public testing::Test {
   void SetUp() override { use_layout_settings(); }
 };
 
+// The build is one restore; where it fails, each rule runs in its place with its own result.
 TEST_F(Chains, BuildIssuesPairsBaseRulesAndDropInOrder) {
   const Runs expected = v4_build(false);
-  RecordingIptables iptables;
-  build_chains();
-  EXPECT_EQ(iptables.runs(), expected);
   EXPECT_EQ(recorded(chain_build_commands(layout_spec(settings, std::string(lo_subnet)))),
             expected);
+  for (int restore_status : {0, 2}) {
+    SCOPED_TRACE(restore_status);
+    RecordingIptables iptables(0, restore_status);
+    testing::internal::CaptureStderr();
+    build_chains();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(iptables.runs(), restore_status == 0
+                                   ? as_build_restore(expected)
+                                   : joined({as_build_restore(expected), expected}));
+    EXPECT_EQ(log.find("gave status 2 for 36 rules of the layout: one at a time") !=
+                  std::string::npos,
+              restore_status != 0)
+        << log;
+  }
 }
 
 TEST_F(Chains, FilterPortAddsTheMarkOneRulesBeforeTheDrop) {
@@ -33,7 +45,7 @@ TEST_F(Chains, FilterPortAddsTheMarkOneRulesBeforeTheDrop) {
   const Runs expected = v4_build(true);
   RecordingIptables iptables;
   build_chains();
-  EXPECT_EQ(iptables.runs(), expected);
+  EXPECT_EQ(iptables.runs(), as_build_restore(expected));
 }
 
 TEST_F(Chains, WithoutSubnetOnlyTheClosedLayoutIsBuilt) {
@@ -49,7 +61,7 @@ TEST_F(Chains, WithoutSubnetOnlyTheClosedLayoutIsBuilt) {
   testing::internal::CaptureStderr();
   build_chains();
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(iptables.runs(), expected);
+  EXPECT_EQ(iptables.runs(), as_build_restore(expected));
   EXPECT_EQ(recorded(chain_build_commands(layout_spec(settings, std::nullopt))), expected);
   EXPECT_NE(log.find("No subnet for internal interface qeldnone0: rules that need it skipped"),
             std::string::npos)
@@ -79,7 +91,7 @@ TEST_F(Chains, TeardownIssuesQuietCommandsOnly) {
   };
   RecordingIptables iptables;
   teardown_chains();
-  EXPECT_EQ(iptables.runs(), expected);
+  EXPECT_EQ(iptables.runs(), as_restore(expected));
   EXPECT_EQ(recorded(chain_teardown_commands()), expected);
 }
 
@@ -155,11 +167,13 @@ TEST_F(Chains, Ipv6LayerFollowsBuildTeardownAndHold) {
   Runs expected = {hold_run("quiet", "", "D"), hold_run("loud", "", "I"),
                    hold_run("quiet", " v6", "D"), hold_run("loud", " v6", "I")};
   expected = joined({expected,
-                     v4_build(false),
-                     ipv6_build,
+                     as_build_restore(v4_build(false)),
+                     as_build_restore(ipv6_build),
                      {hold_run("loud", "", "D"), hold_run("loud", " v6", "D")}});
-  for (const RuleCommand& c : chain_teardown_commands()) expected.push_back("quiet " + c.text);
-  for (const RuleCommand& c : ipv6_teardown_commands()) expected.push_back("quiet v6 " + c.text);
+  Runs v4_teardown, v6_teardown;
+  for (const RuleCommand& c : chain_teardown_commands()) v4_teardown.push_back("quiet " + c.text);
+  for (const RuleCommand& c : ipv6_teardown_commands()) v6_teardown.push_back("quiet v6 " + c.text);
+  expected = joined({expected, as_restore(v4_teardown), as_restore(v6_teardown)});
   EXPECT_EQ(iptables.runs(), expected);
 }
 

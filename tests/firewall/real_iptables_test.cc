@@ -301,6 +301,7 @@ TEST_P(RealIptables, HealInPlaceRestoresTheExactLayoutAndKeepsForeignRules) {
   const char* a = "00:1a:2b:3c:4d:01";
   run_in_namespace([&](const Namespace& ns) {
     ns.phase("build");
+    forget_marks();  // only this case's device
     build_chains();
     set_device_mark("-A", a, 0);
     ns.phase("damage");
@@ -309,7 +310,11 @@ TEST_P(RealIptables, HealInPlaceRestoresTheExactLayoutAndKeepsForeignRules) {
                                "-t mangle -A PREROUTING -j QEL"})
       run_rule(0, "%s", damage);
     ns.phase("heal");
-    if (rebuild_in_place(placed_marks())) ns.save("healed");
+    bool failed = false;
+    if (queue_rebuild_in_place([&] { failed = true; })) {
+      settle_queued_commands();
+      if (!failed) ns.save("healed");
+    }
   });
   if (!ran()) return;
   EXPECT_EQ(errors("build") + errors("damage") + errors("heal"), "");

@@ -224,7 +224,8 @@ TEST_F(AccessListTest, ResetKeepsForwardingClosedFromTeardownToTheLastGrant) {
   ASSERT_GE(runs.size(), 4u);
   EXPECT_EQ(runs[0], with("quiet", "-D")) << "a hold left by a killed daemon goes first";
   EXPECT_EQ(runs[1], with("loud", "-I"));
-  EXPECT_EQ(runs[2], "quiet -t filter -F QEL_Refuse") << "the teardown starts behind the hold";
+  EXPECT_EQ(runs[2], "restore --noflush");
+  EXPECT_EQ(runs[4], "| -F QEL_Refuse") << "the teardown starts behind the hold";
   EXPECT_EQ(runs[runs.size() - 2],
             "loud -t mangle -A QEL -m mac --mac-source 02:00:00:00:00:0d -j MARK --set-mark 0x20000000/0x30000000");
   EXPECT_EQ(runs.back(), with("loud", "-D"));
@@ -245,12 +246,14 @@ TEST_F(AccessListTest, HealRebuildsWithEveryAdmission) {
     heal_count = 0;
     CaptureStderr();
     heal_firewall_if_damaged();
+    settle_queued_commands();
     EXPECT_EQ(iptables.runs(), std::vector<std::string>{}) << "nothing placed, nothing missing";
 
     access_list_add(mark_a, 5000);
     set_device_mark("-A", mark_a, 0);
     set_device_mark("-A", "02:00:00:00:00:0d", 1);
     heal_firewall_if_damaged();
+    settle_queued_commands();
     std::string log = GetCapturedStderr();
     EXPECT_NE(log.find("Firewall layout damaged (IPv4: missing the mark rule of " +
                        std::string(mark_a) + " (0x20000000/0x30000000)): rebuilding it with every admission\n"),
@@ -276,7 +279,8 @@ TEST_F(AccessListTest, HealRebuildsWithEveryAdmission) {
               "quiet -t filter -D FORWARD -i lo -m comment --comment qeld-rebuilding -j DROP");
     EXPECT_EQ(runs[after + 1],
               "loud -t filter -I FORWARD -i lo -m comment --comment qeld-rebuilding -j DROP");
-    EXPECT_EQ(runs[after + 2], "quiet -t filter -F QEL_Refuse");
+    EXPECT_EQ(runs[after + 2], "restore --noflush");
+    EXPECT_EQ(runs[after + 4], "| -F QEL_Refuse") << "the teardown starts behind the hold";
     // The mark rules go back in one restore behind the hold; where restores fail, one by one.
     Runs back = as_mark_restore({"loud -t mangle" + mark_rule_a, "loud -t mangle" + mark_rule_d});
     if (restore_status != 0)

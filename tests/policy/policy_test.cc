@@ -41,7 +41,7 @@ TEST_F(LoadPolicy, RefusingPolicyGrantsTrustedIdsAfterTheDropInProfileOrder) {
   const std::string grant = "loud -t mangle -A QEL -m mac --mac-source ";
   // All in one restore, the MAC texts as the profile gives them.
   EXPECT_EQ(iptables.runs(),
-            joined({v4_build(true),
+            joined({as_build_restore(v4_build(true)),
                     as_mark_restore(
                         {grant + "00:1A:2B:3C:4D:01 -j MARK --set-mark 0x20000000/0x30000000",
                          grant + "00:1a:2b:3c:4d:03 -j MARK --set-mark 0x20000000/0x30000000",
@@ -114,10 +114,11 @@ TEST_F(LoadPolicy, TrustedDevicesAtStartAreOneBatchPerFamily) {
     load_policy_and_rules();
     std::string log = testing::internal::GetCapturedStderr();
     Runs runs = iptables.runs();
+    // Past the build: one restore per family (IPv4 only where restores fail).
     size_t first = 0;
-    while (first < runs.size() && runs[first].rfind("restore", 0) != 0 &&
-           runs[first].find("--mac-source") == std::string::npos)
-      ++first;
+    for (int build = 0; build < (c.ipv6 ? 2 : 1) && first < runs.size(); ++build)
+      for (++first; first < runs.size() && runs[first].compare(0, 2, "| ") == 0;) ++first;
+    if (c.restore_status != 0) first += v4_build(false).size();  // its rules one by one
     EXPECT_EQ(Runs(runs.begin() + first, runs.end()), c.marks);
     for (const char* mac : c.trusted) {
       EXPECT_NE(log.find(std::string("Grant unlimited access to ") + mac + ".\n"),
@@ -153,7 +154,7 @@ TEST_F(LoadPolicy, AdmittingPolicyGrantsNothing) {
     load_policy_and_rules();
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(policy_allow, 1) << document;
-    EXPECT_EQ(iptables.runs(), v4_build(false)) << document;
+    EXPECT_EQ(iptables.runs(), as_build_restore(v4_build(false))) << document;
     EXPECT_EQ(log.find("Grant"), std::string::npos) << log;
   }
 }

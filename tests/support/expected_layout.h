@@ -112,6 +112,60 @@ inline Runs as_mark_restore(const Runs& rule_runs) {
   return out;
 }
 
+namespace layout_detail {
+struct Run {
+  bool v6;
+  std::string table, rule;
+};
+// "quiet v6 -t filter -A ..." in its parts.
+inline Run parse_run(const std::string& run) {
+  std::string rest = run.substr(run.find(' ') + 1);
+  bool v6 = rest.compare(0, 3, "v6 ") == 0;
+  if (v6) rest = rest.substr(3);
+  size_t table_end = rest.find(' ', 3);
+  return {v6, rest.substr(3, table_end - 3), rest.substr(table_end + 1)};
+}
+inline Runs restore_of(const Runs& rule_runs, bool as_build) {
+  if (rule_runs.empty()) return {};
+  struct Section {
+    std::string table;
+    Runs chains, rules;
+  };
+  std::vector<Section> sections;
+  for (const std::string& text : rule_runs) {
+    Run run = parse_run(text);
+    // A build's tables each in one section; rules run as they are, a section per stretch.
+    Section* section = nullptr;
+    for (Section& s : sections)
+      if (s.table == run.table && (as_build || &s == &sections.back())) section = &s;
+    if (!section) section = &sections.emplace_back(Section{run.table, {}, {}});
+    std::string op = run.rule.substr(0, 3);
+    if (!as_build)
+      section->rules.push_back("| " + run.rule);
+    else if (op == "-N ")
+      section->chains.push_back("| :" + run.rule.substr(3) + " - [0:0]");
+    else if (op != "-F " && op != "-D ")
+      section->rules.push_back("| " + run.rule);
+  }
+  Runs out = {parse_run(rule_runs[0]).v6 ? "restore v6 --noflush" : "restore --noflush"};
+  for (const Section& s : sections)
+    out = joined({out, {"| *" + s.table}, s.chains, s.rules, {"| COMMIT"}});
+  return out;
+}
+}  // namespace layout_detail
+
+/// The record of the one restore that makes a build's runs (all of one family) on tables that
+/// hold none of its jumps: each table's chains declared, which empties them, then its rules in
+/// order; the quiet deletions find nothing to delete.
+inline Runs as_build_restore(const Runs& rule_runs) {
+  return layout_detail::restore_of(rule_runs, true);
+}
+
+/// The record of the one restore that runs the given runs (all of one family) as they are.
+inline Runs as_restore(const Runs& rule_runs) {
+  return layout_detail::restore_of(rule_runs, false);
+}
+
 /// The runs of one family, in their order: the two families' commands run side by side.
 inline Runs of_family(const Runs& runs, bool v6) {
   Runs out;
