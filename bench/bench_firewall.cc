@@ -169,7 +169,7 @@ int bench_firewall(const Options& options) {
       }
       // The whole of its firewall work: the sweep queues it, the loop lets it run.
       sweep_daemon.push_back(timed([] {
-        sweep_expired();
+        sweep_expired(time(nullptr));
         finish_queued_commands();
       }));
       left_behind += static_cast<long>(access_list.size()) + rules_left();

@@ -185,7 +185,7 @@ int list_part(const Options& options) {
       if (access_list_add(mac, 1)) set_device_mark("-A", mac.c_str(), 0);
     }));
   }
-  double sweep_daemon = timed(sweep_expired);
+  double sweep_daemon = timed([] { sweep_expired(time(nullptr)); });
   bool emptied = access_list.empty();
   for (int i = 0; i < size; ++i) {
     std::string mac = device_mac(0xd0, i);

@@ -106,7 +106,7 @@ void run_pending_signals() {
   }
   if (take(pending_terminate)) on_terminate(SIGTERM);
   if (take(pending_alarm)) on_alarm(SIGALRM);
-  if (pending_sweep.exchange(false)) sweep_expired();
+  if (pending_sweep.exchange(false)) sweep_expired(time(nullptr));
   if (take(pending_reset)) reset_firewall();
   if (take(pending_dump)) access_list_dump(SIGUSR1);
 }

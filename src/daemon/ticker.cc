@@ -55,7 +55,7 @@ void arm_alarm() {
 }
 
 void on_alarm(int) {
-  sweep_expired();
+  sweep_expired(time(nullptr));
   arm_alarm();
 }
 

@@ -159,7 +159,7 @@ bool heal_firewall_if_damaged() {
   return true;
 }
 
-void sweep_expired() {
+void sweep_expired(time_t now) {
   // The periodic reset comes first: the walk then sees the list that the reset left.
   if (settings.reset_ticks >= 0) {
     if (tick_count < settings.reset_ticks) {
@@ -170,13 +170,13 @@ void sweep_expired() {
     }
   }
 
-  end_pauses(time(nullptr));
+  end_pauses(now);
   if (access_list.empty()) return;
   log_message(7, "Checking for expirations...\n");
   auto kept = access_list.begin();
   std::vector<std::string> expired;
   for (auto it = access_list.begin(); it != access_list.end(); ++it) {
-    if (time(nullptr) >= it->expires) {
+    if (now >= it->expires) {
       CalendarText when(it->expires);
       log_message(7, "remove peer %s, time has expired %s\n", it->mac.c_str(), when.text);
       expired.push_back(it->mac);

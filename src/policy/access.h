@@ -65,5 +65,5 @@ class HealLines {
   bool quiet_ = false;
 };
 /// Counts towards the periodic reset, then removes expired entries with their mark rules, and
-/// ends the pauses that are over (a trusted device gets its rule back).
-void sweep_expired();
+/// ends the pauses that are over (a trusted device gets its rule back), as of `now`.
+void sweep_expired(time_t now);

@@ -87,7 +87,7 @@ TEST_F(AccessListTest, SweepRemovesExpiredEntriesWithTheirRulesAndKeepsOrder) {
     }
     size_t runs_before = iptables.runs().size();
     CaptureStderr();
-    sweep_expired();
+    sweep_expired(now);
     finish_queued_commands();  // the sweep's rules are queued
     std::string log = GetCapturedStderr();
     EXPECT_EQ(macs(), kept);
@@ -117,7 +117,7 @@ TEST_F(AccessListTest, SweepFallsBackToOneRuleAtATimeWhenTheRestoreFails) {
   access_list_add(mark_a, now - 1);
   access_list_add("02:00:00:00:00:0b", now - 1);
   CaptureStderr();
-  sweep_expired();
+  sweep_expired(now);
   finish_queued_commands();  // the sweep's rules are queued
   std::string log = GetCapturedStderr();
   std::vector<std::string> runs = iptables.runs();
@@ -136,7 +136,7 @@ TEST_F(AccessListTest, SweepLogsTheExpiryInCalendarForm) {
   tzset();
   access_list_add(mark_a, 1766052000);  // Thu Dec 18 10:00:00 2025
   CaptureStderr();
-  sweep_expired();
+  sweep_expired(time(nullptr));
   finish_queued_commands();  // the sweep's rules are queued
   EXPECT_EQ(GetCapturedStderr(), std::string("Checking for expirations...\n") + "remove peer " +
                                      mark_a + ", time has expired Thu Dec 18 10:00:00 2025\n\n" +
@@ -163,7 +163,7 @@ TEST_F(AccessListTest, EmptySweepRunsNothingButCountsTowardsTheReset) {
     std::vector<bool> resets;
     for (size_t sweep = 0; sweep < c.resets.size(); ++sweep) {
       CaptureStderr();
-      sweep_expired();
+      sweep_expired(time(nullptr));
       finish_queued_commands();  // the sweep's rules are queued
       std::string log = GetCapturedStderr();
       EXPECT_EQ(log.find("Checking for expirations"), std::string::npos);
@@ -179,7 +179,7 @@ TEST_F(AccessListTest, ResettingSweepLeavesNoEntryAndDeletesNoRuleOfItsOwn) {
   RecordingIptables iptables;
   settings.reset_ticks = 0;
   access_list_add(mark_a, 1);  // long expired
-  sweep_expired();
+  sweep_expired(time(nullptr));
   finish_queued_commands();  // the sweep's rules are queued
   EXPECT_TRUE(access_list.empty());
   for (const std::string& run : iptables.runs()) EXPECT_NE(run, delete_rule(mark_a));

@@ -89,7 +89,7 @@ TEST_F(Control, BlockTakesEveryRuleAwayUntilThePauseEnds) {
   EXPECT_FALSE(paused_at(timed, now + 600));
   // The sweep after the pause gives the trusted device its rule back, and nothing to the other.
   pauses[timed] = pauses[trusted] = 1;  // over
-  sweep_expired();
+  sweep_expired(time(nullptr));
   finish_queued_commands();  // the sweep's rules are queued
   EXPECT_EQ(iptables.runs().back(), mark("-A", trusted, 0));
   EXPECT_TRUE(pauses.empty());
@@ -106,7 +106,7 @@ TEST_F(Control, PausesThatEndAtOneSweepGiveTheRulesBackAtOnce) {
   ask(ControlCommand::block, timed, 10);
   pauses[trusted] = pauses[other] = pauses[timed] = 1;  // over
   RecordingIptables iptables;
-  sweep_expired();
+  sweep_expired(time(nullptr));
   finish_queued_commands();  // the sweep's rules are queued
   EXPECT_EQ(iptables.runs(), as_mark_restore({mark("-A", trusted, 0), mark("-A", other, 0)}));
   EXPECT_TRUE(pauses.empty());
