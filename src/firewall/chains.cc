@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -151,6 +152,12 @@ int run_command(const RuleCommand& command) {
   return run_family_rule(command.family, command.quiet, "%s", command.text.c_str());
 }
 
+// "-t TABLE REST" split into the table and the rest.
+std::pair<std::string, std::string> split_table(const std::string& text) {
+  size_t table_end = text.find(' ', 3);
+  return {text.substr(3, table_end - 3), text.substr(table_end + 1)};
+}
+
 // Whether the layout was last torn down (and not built since): its jumps are gone.
 bool torn_down = false;
 
@@ -168,20 +175,50 @@ void run_batch(Family family, const std::vector<RuleCommand>& commands, std::str
   run_rules(family, restore_command(family), std::move(input), rules, "rules of the layout");
 }
 
-// The rules as a restore runs them, each table's in order and committed at once.
-std::string verbatim_text(const std::vector<RuleCommand>& commands) {
-  std::string text, table;
+// What of a teardown (and a build after it) one restore can run: a deletion from a chain that an
+// earlier line flushed, or of a jump that an earlier line deleted, finds nothing and would fail
+// the whole restore, where run alone it fails quietly.
+std::vector<RuleCommand> without_vain_deletions(const std::vector<RuleCommand>& commands) {
+  std::vector<std::string> empty, deleted;  // "table chain"; "table rule"
+  auto erase = [](std::vector<std::string>& from, const std::string& what) {
+    from.erase(std::remove(from.begin(), from.end(), what), from.end());
+  };
+  auto has = [](const std::vector<std::string>& in, const std::string& what) {
+    return std::find(in.begin(), in.end(), what) != in.end();
+  };
+  std::vector<RuleCommand> kept;
   for (const RuleCommand& command : commands) {
-    size_t table_end = command.text.find(' ', 3);
-    std::string name = command.text.substr(3, table_end - 3);
-    if (name != table) {
-      if (!table.empty()) text += "COMMIT\n";
-      text += "*" + name + "\n";
-      table = name;
+    auto [table, rule] = split_table(command.text);
+    std::string op = rule.substr(0, 3);
+    std::string chain = table + " " + rule.substr(3, rule.find(' ', 3) - 3);
+    std::string body = table + " " + rule.substr(3);
+    if (op == "-F " || op == "-X " || op == "-N ") {
+      empty.push_back(chain);
+    } else if (op == "-A " || op == "-I ") {
+      erase(empty, chain);
+      erase(deleted, body);
+    } else if (op == "-D ") {
+      if (has(empty, chain) || has(deleted, body)) continue;
+      deleted.push_back(body);
     }
-    text += command.text.substr(table_end + 1) + "\n";
+    kept.push_back(command);
   }
-  if (!table.empty()) text += "COMMIT\n";
+  return kept;
+}
+
+// The rules as a restore runs them: each table's in their order, in one section committed at
+// once, the tables in the order they first appear.
+std::string grouped_text(const std::vector<RuleCommand>& commands) {
+  std::vector<std::pair<std::string, std::string>> sections;  // table, its lines
+  for (const RuleCommand& command : commands) {
+    auto [table, rule] = split_table(command.text);
+    auto it = std::find_if(sections.begin(), sections.end(),
+                           [&](const auto& s) { return s.first == table; });
+    if (it == sections.end()) it = sections.insert(sections.end(), {table, ""});
+    it->second += rule + "\n";
+  }
+  std::string text;
+  for (const auto& [table, lines] : sections) text += "*" + table + "\n" + lines + "COMMIT\n";
   return text;
 }
 
@@ -316,11 +353,6 @@ void probe_ipv6() {
 
 namespace {
 
-// "-t TABLE REST" split into the table and the rest.
-std::pair<std::string, std::string> table_and_rule(const std::string& text) {
-  size_t table_end = text.find(' ', 3);
-  return {text.substr(3, table_end - 3), text.substr(table_end + 1)};
-}
 
 }  // namespace
 
@@ -338,7 +370,7 @@ std::string restore_text(const std::vector<RuleCommand>& build,
     return sections.back();
   };
   auto add = [&](const RuleCommand& command) {
-    auto [table, rule] = table_and_rule(command.text);
+    auto [table, rule] = split_table(command.text);
     Section& s = section(table);
     if (rule.compare(0, 3, "-N ") == 0) {
       s.chains += ":" + rule.substr(3) + " - [0:0]\n";
@@ -525,12 +557,35 @@ void build_chains() {
   after_queued_commands(remember_built_layout);
 }
 
+void rebuild_chains() {
+  std::optional<std::string> subnet;
+  if (settings.internal_if) subnet = interface_subnet(settings.internal_if->c_str());
+  if (!subnet)
+    log_message(
+        3,
+        "No subnet for internal interface %s: rules that need it skipped, nothing is forwarded\n",
+        text_of(settings.internal_if));
+  LayoutSpec spec = layout_spec(settings, subnet);
+  for (Family family : {Family::ipv4, Family::ipv6}) {
+    if (family == Family::ipv6 && !ipv6_controlled()) continue;
+    std::vector<RuleCommand> commands =
+        family == Family::ipv4 ? chain_teardown_commands() : ipv6_teardown_commands();
+    for (const RuleCommand& command :
+         family == Family::ipv4 ? chain_build_commands(spec) : ipv6_build_commands(spec))
+      commands.push_back(command);
+    run_batch(family, commands, grouped_text(without_vain_deletions(commands)));
+  }
+  torn_down = false;
+  forget_marks();
+  after_queued_commands(remember_built_layout);
+}
+
 void teardown_chains() {
   for (Family family : {Family::ipv4, Family::ipv6}) {
     if (family == Family::ipv6 && !ipv6_controlled()) continue;
     std::vector<RuleCommand> teardown =
         family == Family::ipv4 ? chain_teardown_commands() : ipv6_teardown_commands();
-    run_batch(family, teardown, verbatim_text(teardown));
+    run_batch(family, teardown, grouped_text(without_vain_deletions(teardown)));
   }
   torn_down = true;
   forget_marks();

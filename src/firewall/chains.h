@@ -82,6 +82,10 @@ void remove_forwarding_hold();
 void build_chains();
 /// Tears the layout down in every family, with every mark rule in it.
 void teardown_chains();
+/// Both in one: tears the layout down and builds it again, one restore per family in which each
+/// table goes from the old layout to the new at once (rule by rule, the teardown's and then the
+/// build's, where it fails); no mark rule is in place after it.
+void rebuild_chains();
 
 /// The chain that refuses what LAN devices may not forward, jumped from the top of FORWARD.
 constexpr const char* refusing_chain_v4 = "QEL_Refuse";

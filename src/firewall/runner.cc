@@ -517,6 +517,9 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Commands that the event loop runs without waiting: one lane per family, each running the
 // front of its line while the rest wait their turn, so that a family's rules keep their order.
+// How many batches fell back to their single rules so far (see failed_batches).
+std::atomic<unsigned long> batches_failed{0};
+
 // One command of a batch, run in its place when the batch fails.
 struct Single {
   std::string command;
@@ -716,6 +719,7 @@ class CommandLanes {
       log_message(3, "Giving up on %s: status %d after %d tries\n", job.command.c_str(), status,
                   job.attempt);
     bool batch_failed = job.next == 0 && !job.singles.empty() && status != 0;
+    if (batch_failed) ++batches_failed;
     if (batch_failed)
       log_message(4, "%s gave status %d for %zu %s: one at a time\n", job.command.c_str(), status,
                   job.singles.size(), job.what);
@@ -866,4 +870,8 @@ void settle_queued_commands() {
     lanes().finish_all();
     lanes().run_afterwards();
   }
+}
+
+unsigned long failed_batches() {
+  return batches_failed;
 }

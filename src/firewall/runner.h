@@ -79,6 +79,10 @@ JobId queue_with_input(Family family, const std::string& command, std::string in
 JobId queue_batch(Family family, const std::string& command, std::string input,
                   const std::vector<std::string>& rules);
 
+/// How many batches so far failed and ran their rules one by one instead: a batch that should
+/// always work (a build, a teardown) shows its faults here. Safe from any thread.
+unsigned long failed_batches();
+
 /// A rule of a batch: its text after the program's name, and `quiet` as spawn_and_wait takes it.
 struct BatchRule {
   std::string text;

@@ -108,8 +108,7 @@ void reset_firewall() {
     // it comes after it, and nothing reads these commands' results.
     QueueCommands queued;
     ForwardingHold hold;
-    teardown_chains();
-    load_policy_and_rules();
+    reload_policy_and_rules();
   }
   last_of_reset[0] = last_queued_command(Family::ipv4);
   last_of_reset[1] = last_queued_command(Family::ipv6);
@@ -150,8 +149,7 @@ bool heal_firewall_if_damaged() {
     QueueCommands queued;
     std::vector<PlacedMark> marks = placed_marks();
     ForwardingHold hold;
-    teardown_chains();
-    build_chains();
+    rebuild_chains();
     put_back_marks(marks);
   };
   if (!queue_rebuild_in_place(rule_by_rule)) rule_by_rule();

@@ -24,7 +24,9 @@ bool is_trusted_in_force(const std::string& mac) {
   return false;
 }
 
-void load_policy_and_rules() {
+namespace {
+
+void load_with(void (*layout)()) {
   load_first_document();
   std::vector<TrustedEntry> trusted;
   {
@@ -33,7 +35,7 @@ void load_policy_and_rules() {
     policy_allow = read_policy(document.get());
     if (policy_allow == 0) trusted = collect_trusted(document.get());
   }
-  build_chains();
+  layout();
   trusted_in_force = trusted;
   time_t now = time(nullptr);
   // One restore per family for them all: a household of thousands of trusted devices would
@@ -46,4 +48,14 @@ void load_policy_and_rules() {
     grants.push_back({"-A", entry.id, 1});
   }
   change_device_marks(grants);
+}
+
+}  // namespace
+
+void load_policy_and_rules() {
+  load_with(build_chains);
+}
+
+void reload_policy_and_rules() {
+  load_with(rebuild_chains);
 }

@@ -22,3 +22,7 @@ bool is_trusted_in_force(const std::string& mac);
 /// devices (a paused one gets its rule when its pause is over). With no document in force yet it
 /// loads the profile file first (load_first_document).
 void load_policy_and_rules();
+
+/// The same over a layout in place (a reset): its chains are torn down and built again at once
+/// (rebuild_chains) instead of built.
+void reload_policy_and_rules();

@@ -5,8 +5,8 @@
       one connection of KIND (N one after another, MS apart); prints a JSON line of the last
       {kind, outcome, status, seconds, sent, t0, t1}
   load HOST:PORT --seconds S --max N --mix KIND:WEIGHT,... --allowed CODES --out FILE
-      [--through-firewall] [--seed X] [--timeout S]
-      requests of randomly chosen kinds one after another until S seconds or N requests;
+      [--through-firewall] [--seed X] [--timeout S] [--pause MS]
+      requests of randomly chosen kinds one after another (MS apart) until S seconds or N requests;
       writes a JSON summary to FILE
 
 Kinds that behave: valid, browser, long_header, lone_cr, half_close (answers expected);
@@ -116,6 +116,7 @@ def one(kind, host, port, n, rng, timeout):
     except OSError as e:
         result["outcome"] = "error:%s" % e
         return result
+    result["connect_seconds"] = round(time.monotonic() - start, 4)
     data = payload(kind, n, rng)
     try:
         if kind == "close_early":
@@ -210,12 +211,16 @@ def load(args):
     while n < args.max and time.monotonic() < stop:
         n += 1
         kind = rng.choice(mix)
+        if n > 1 and args.pause:
+            time.sleep(args.pause / 1000.0)
         r = one(kind, host, port, n, rng, args.timeout)
         summary["requests"] += 1
         key = "%s/%s" % (r["outcome"], r["status"])
         summary["outcomes"][key] = summary["outcomes"].get(key, 0) + 1
         if r["status"] is not None:
             summary["statuses"][str(r["status"])] = summary["statuses"].get(str(r["status"]), 0) + 1
+        if r["seconds"] > summary["max_seconds"]:
+            summary["slowest"] = r
         summary["max_seconds"] = max(summary["max_seconds"], r["seconds"])
         if kind in MISBEHAVING:
             continue
@@ -253,6 +258,7 @@ def main():
     p.add_argument("--mix", required=True)
     p.add_argument("--allowed", required=True)
     p.add_argument("--through-firewall", action="store_true")
+    p.add_argument("--pause", type=float, default=0.0, help="milliseconds between requests")
     p.add_argument("--out", required=True)
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--timeout", type=float, default=15.0)

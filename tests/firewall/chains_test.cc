@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -91,8 +92,41 @@ TEST_F(Chains, TeardownIssuesQuietCommandsOnly) {
   };
   RecordingIptables iptables;
   teardown_chains();
-  EXPECT_EQ(iptables.runs(), as_restore(expected));
+  // One restore; the deletion of the jump from filter QEL, which the restore has just emptied,
+  // would find nothing there and fail it.
+  EXPECT_EQ(iptables.runs(), as_restore(without(expected, "quiet -t filter -D QEL -j QEL_Inbound")));
   EXPECT_EQ(recorded(chain_teardown_commands()), expected);
+}
+
+// A rebuild (a reset, a heal that cannot restore in place) goes from the old layout to the new in
+// one restore, each table at once, so no moment lacks the redirect or the refusal; where it
+// fails, the teardown and then the build run rule by rule.
+TEST_F(Chains, RebuildIsTheTeardownAndTheBuildInOneRestore) {
+  const Runs teardown = recorded(chain_teardown_commands());
+  const Runs build = v4_build(false);
+  for (int restore_status : {0, 2}) {
+    SCOPED_TRACE(restore_status);
+    RecordingIptables iptables(0, restore_status);
+    testing::internal::CaptureStderr();
+    rebuild_chains();
+    testing::internal::GetCapturedStderr();
+    Runs runs = iptables.runs();
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(runs[0], "restore --noflush");
+    size_t end = 1;
+    while (end < runs.size() && runs[end].compare(0, 2, "| ") == 0) ++end;
+    Runs restore(runs.begin() + 1, runs.begin() + end);
+    // Each table once, its teardown before its build.
+    EXPECT_EQ(std::count(restore.begin(), restore.end(), "| *filter"), 1);
+    EXPECT_EQ(std::count(restore.begin(), restore.end(), "| COMMIT"), 3);
+    auto at = [&](const char* line) { return std::find(restore.begin(), restore.end(), line); };
+    EXPECT_LT(at("| -X QEL_Refuse"), at("| -N QEL_Refuse"));
+    EXPECT_LT(at("| -D FORWARD -j QEL_Refuse"), at("| -I FORWARD -j QEL_Refuse"));
+    EXPECT_EQ(std::count(restore.begin(), restore.end(), "| -D FORWARD -j QEL_Refuse"), 1)
+        << "the build's deletion of the jump is left out";
+    EXPECT_EQ(Runs(runs.begin() + end, runs.end()),
+              restore_status == 0 ? Runs{} : joined({teardown, build}));
+  }
 }
 
 TEST_F(Chains, DeviceMarkFollowsTheFilterPortAndPassesOnlyTheMac) {
@@ -173,7 +207,8 @@ TEST_F(Chains, Ipv6LayerFollowsBuildTeardownAndHold) {
   Runs v4_teardown, v6_teardown;
   for (const RuleCommand& c : chain_teardown_commands()) v4_teardown.push_back("quiet " + c.text);
   for (const RuleCommand& c : ipv6_teardown_commands()) v6_teardown.push_back("quiet v6 " + c.text);
-  expected = joined({expected, as_restore(v4_teardown), as_restore(v6_teardown)});
+  expected = joined({expected, as_restore(without(v4_teardown, "quiet -t filter -D QEL -j QEL_Inbound")),
+                     as_restore(v6_teardown)});
   EXPECT_EQ(iptables.runs(), expected);
 }
 

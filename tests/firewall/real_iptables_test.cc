@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -57,6 +58,10 @@ class Namespace {
         open((dir_ + "/" + name + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     dup2(fd, STDERR_FILENO);
     close(fd);
+  }
+  /// Writes `text` to `name`, for the parent to read.
+  void note(const std::string& name, const std::string& text) const {
+    std::ofstream(dir_ + "/" + name) << text;
   }
   void save(const std::string& name) const {
     shell_run("iptables-save > '" + dir_ + "/" + name + ".save'");
@@ -242,6 +247,7 @@ TEST_P(RealIptables, DeviceRulesComeAndGoAndRebuildAndTeardownAreClean) {
   const char* b = "00:1A:2B:3C:4D:02 tablet";
   run_in_namespace([&](const Namespace& ns) {
     settings.filter_port = "3128";
+    unsigned long fallbacks_before = failed_batches();
     ns.phase("build");
     build_chains();
     ns.phase("marks");
@@ -255,17 +261,25 @@ TEST_P(RealIptables, DeviceRulesComeAndGoAndRebuildAndTeardownAreClean) {
     run_rule(0, "-t filter -A FORWARD -i lo -j ACCEPT");
     build_chains();
     ns.save("rebuilt");
+    ns.phase("reset");  // torn down and built again in one go: the same layout
+    set_device_mark("-A", a, 0);
+    rebuild_chains();
+    ns.save("reset");
     ns.phase("teardown");
     teardown_chains();
     ns.save("down");
     ns.phase("teardown2");
     teardown_chains();
     ns.save("down2");
+    // Only the second teardown, of a layout already gone, falls back to its rules one by one.
+    ns.note("fallbacks", std::to_string(failed_batches() - fallbacks_before));
   });
   if (!ran()) return;
-  EXPECT_EQ(errors("build") + errors("marks") + errors("rebuild") + errors("teardown") +
-                errors("teardown2"),
+  EXPECT_EQ(errors("build") + errors("marks") + errors("rebuild") + errors("reset") +
+                errors("teardown") + errors("teardown2"),
             "");
+  EXPECT_EQ(saved("reset"), saved("rebuilt"));
+  EXPECT_EQ(read_file(dir.path() + "/fallbacks"), "1");
 
   const std::string rule_a =
       "-A QEL -m mac --mac-source 00:1a:2b:3c:4d:01 -j MARK --set-xmark 0x30000000/0x30000000\n";

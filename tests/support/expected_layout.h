@@ -1,6 +1,7 @@
 // The chain layout as the recording iptables sees it, for the tests of the firewall and the policy.
 #pragma once
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -164,6 +165,12 @@ inline Runs as_build_restore(const Runs& rule_runs) {
 /// The record of the one restore that runs the given runs (all of one family) as they are.
 inline Runs as_restore(const Runs& rule_runs) {
   return layout_detail::restore_of(rule_runs, false);
+}
+
+/// The runs without one of them.
+inline Runs without(Runs runs, const std::string& run) {
+  runs.erase(std::remove(runs.begin(), runs.end(), run), runs.end());
+  return runs;
 }
 
 /// The runs of one family, in their order: the two families' commands run side by side.
