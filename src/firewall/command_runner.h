@@ -18,11 +18,12 @@ struct CommandRequest {
 
 /// A started command, as its runner made it.
 struct RunningCommand {
-  int64_t id = 0;      // the runner's name for it: the daemon's runner's pid
+  int64_t id = 0;      // the runner's name for it (the daemon's own: the pid)
   int end_fd = -1;     // watched ones: readable once it has ended (a pidfd); -1: end() waits
   int exec_error = 0;  // why it could not become the program (0: it did); its end then gives 1
 };
 
+/// Called from any thread, as the functions of runner.h are.
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
@@ -36,7 +37,7 @@ class CommandRunner {
 
 /// Every command starts through `runner` from now on; nullptr puts the daemon's own back.
 /// Returns the one it replaces (nullptr for the daemon's own). A command ends through the runner
-/// that started it, so swap only while none is queued or running.
+/// that started it: keep a runner alive until every command it started has ended.
 CommandRunner* use_command_runner(CommandRunner* runner);
 
 /// The daemon's own, which starts real processes: for a runner that hands some commands on.

@@ -368,7 +368,8 @@ bool start_command(CommandRunner& runner, const CommandRequest& request, bool an
 // What a run's end gives: the program's status, or 1 when it never became the program.
 int conclude(const RunningCommand& running, int result, const char* command, bool visible) {
   if (running.exec_error == 0) return result;
-  if (visible) log_message(3, "Error executing %s: %s\n", command, ErrorText(running.exec_error).text);
+  if (visible)
+    log_message(3, "Error executing %s: %s\n", command, ErrorText(running.exec_error).text);
   return 1;
 }
 
