@@ -25,6 +25,7 @@
 
 #include "base/log.h"
 #include "base/settings.h"
+#include "firewall/command_runner.h"
 
 extern char** environ;
 
@@ -291,74 +292,95 @@ struct NullDevice {
   int error;
 };
 
-// One started child: its pid (-1 when no process could be made, already logged), whether its
-// exec failed, and whether its lines are logged.
-struct Launch {
-  pid_t pid = -1;
-  int exec_error = 0;
-  bool visible = false;
-};
-
 // `output`: the child's standard output goes there (and nothing is logged of a run that only
 // reads); otherwise it inherits the daemon's. `input_fd`, when not -1, is its standard input;
-// otherwise it reads the null device, as rule commands read nothing. Returns once the child has
-// become the program (or failed to), without waiting for its end.
+// otherwise it reads the null device, as rule commands read nothing.
 // A quiet child's own lines go to the null device; with -D the daemon's lines about it stay
 // off standard error with them. The system log gets those either way.
 bool lines_visible(int quiet, bool capturing) {
   return !(quiet && settings.debug_to_stderr) && !capturing;
 }
 
-// `announced`: its "Executing command" line was written when it was queued, in the order of the
-// commands, so that the log reads as if each had run then.
-Launch launch(const char* command, int quiet, char* const* argv, std::string* output,
-              int input_fd, bool announced = false) {
-  Launch run;
-  run.visible = lines_visible(quiet, output != nullptr);
+// The daemon's own runner: real processes. start returns once the child has become the program
+// (or failed to), without waiting for its end; a watched one gets a pidfd for the loop.
+class ProcessRunner final : public CommandRunner {
+ public:
+  bool start(const CommandRequest& request, RunningCommand* running) override {
+    const char* command = request.command;
+    Pipe status;
+    if (status.error) return report_spawn_failure(command, status.error), false;
+    Pipe pipe(request.output != nullptr);
+    if (pipe.error) return report_spawn_failure(command, pipe.error), false;
+    NullDevice null;
+    if (null.error) return report_spawn_failure(command, null.error), false;
 
-  Pipe status;
-  if (status.error) return report_spawn_failure(command, status.error), run;
-  Pipe pipe(output != nullptr);
-  if (pipe.error) return report_spawn_failure(command, pipe.error), run;
-  NullDevice null;
-  if (null.error) return report_spawn_failure(command, null.error), run;
-
-  if (run.visible && !announced) log_message(7, "Executing command %s\n", command);
-  std::string program = program_path(argv[0]);
-  ChildPlan plan{program.c_str(),
-                 argv,
-                 {input_fd >= 0 ? input_fd : null.fd, pipe.fd[1], quiet ? null.fd : -1},
-                 null.fd,
-                 status.fd[1]};
-  int error = 0;
-  pid_t pid = start_child(plan, &error);
-  if (pid < 0) return report_spawn_failure(command, error), run;
-  started_pids().add(pid);
-  close(status.fd[1]);
-  status.fd[1] = -1;
-  if (output) {
-    close(pipe.fd[1]);
-    pipe.fd[1] = -1;
-    if (!read_all(pipe.fd[0], output, capture_limit))
-      log_message(3, "Output of %s cut at %zu bytes\n", command, capture_limit);
+    std::string program = program_path(request.argv[0]);
+    ChildPlan plan{program.c_str(),
+                   request.argv,
+                   {request.input_fd >= 0 ? request.input_fd : null.fd, pipe.fd[1],
+                    request.quiet ? null.fd : -1},
+                   null.fd,
+                   status.fd[1]};
+    int error = 0;
+    pid_t pid = start_child(plan, &error);
+    if (pid < 0) return report_spawn_failure(command, error), false;
+    started_pids().add(pid);
+    close(status.fd[1]);
+    status.fd[1] = -1;
+    if (request.output) {
+      close(pipe.fd[1]);
+      pipe.fd[1] = -1;
+      if (!read_all(pipe.fd[0], request.output, capture_limit))
+        log_message(3, "Output of %s cut at %zu bytes\n", command, capture_limit);
+    }
+    running->exec_error = exec_error(status.fd[0]);
+    running->id = pid;
+    // Without a pidfd (a kernel before 5.3) the caller waits for it at once, as before.
+    running->end_fd = request.watched ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
+    return true;
   }
-  run.exec_error = exec_error(status.fd[0]);
-  run.pid = pid;
-  return run;
+
+  int end(RunningCommand& running, const char* command) override {
+    int result = wait_for(static_cast<pid_t>(running.id), command);
+    if (running.end_fd >= 0) close(running.end_fd);
+    running.end_fd = -1;
+    return result;
+  }
+};
+
+ProcessRunner the_process_runner;
+std::atomic<CommandRunner*> installed_runner{&the_process_runner};
+
+CommandRunner& current_runner() {
+  return *installed_runner.load();
+}
+
+// Starts a command through the runner in use; its "Executing command" line first, unless it
+// was written when the command was queued (`announced`), in the order of the commands, so that
+// the log reads as if each had run then.
+bool start_command(CommandRunner& runner, const CommandRequest& request, bool announced,
+                   RunningCommand* running) {
+  if (!announced && lines_visible(request.quiet, request.output != nullptr))
+    log_message(7, "Executing command %s\n", request.command);
+  return runner.start(request, running);
 }
 
 // What a run's end gives: the program's status, or 1 when it never became the program.
-int conclude(const Launch& run, int result, const char* command) {
-  if (run.exec_error == 0) return result;
-  if (run.visible) log_message(3, "Error executing %s: %s\n", command, ErrorText(run.exec_error).text);
+int conclude(const RunningCommand& running, int result, const char* command, bool visible) {
+  if (running.exec_error == 0) return result;
+  if (visible)
+    log_message(3, "Error executing %s: %s\n", command, ErrorText(running.exec_error).text);
   return 1;
 }
 
 int spawn_once(const char* command, int quiet, char* const* argv, std::string* output,
                int input_fd = -1) {
-  Launch run = launch(command, quiet, argv, output, input_fd);
-  if (run.pid < 0) return -1;
-  return conclude(run, wait_for(run.pid, command), command);
+  CommandRunner& runner = current_runner();
+  RunningCommand running;
+  if (!start_command(runner, {command, argv, input_fd, quiet, output, false}, false, &running))
+    return -1;
+  return conclude(running, runner.end(running, command), command,
+                  lines_visible(quiet, output != nullptr));
 }
 
 // `input` in a file in memory rather than a pipe: the child reads it at its own pace, and a
@@ -495,6 +517,15 @@ bool started_recently(pid_t pid) {
   return started_pids().has(pid);
 }
 
+CommandRunner* use_command_runner(CommandRunner* runner) {
+  CommandRunner* previous = installed_runner.exchange(runner ? runner : &the_process_runner);
+  return previous == &the_process_runner ? nullptr : previous;
+}
+
+CommandRunner& process_runner() {
+  return the_process_runner;
+}
+
 std::string restore_command(Family family) {
   return std::string(rule_program(family)) + "-restore --noflush";
 }
@@ -559,7 +590,10 @@ class CommandLanes {
     return id;
   }
 
-  int fd(Family family) const { return lanes_[index(family)].pidfd; }
+  int fd(Family family) const {
+    const Lane& lane = lanes_[index(family)];
+    return lane.runner ? lane.running.end_fd : -1;
+  }
 
   JobId last_added(Family family) const { return lanes_[index(family)].last_added; }
 
@@ -589,13 +623,13 @@ class CommandLanes {
     }
   }
 
-  // What has ended (a pidfd readable, a retry due) moves on; never blocks.
+  // What has ended (its end descriptor readable, a retry due) moves on; never blocks.
   void step(SteadyClock::time_point now) {
     for (Lane& lane : lanes_) {
       if (lane.jobs.empty()) continue;
-      if (lane.pid >= 0) {
-        pollfd ended{lane.pidfd, POLLIN, 0};
-        if (lane.pidfd >= 0 && poll(&ended, 1, 0) == 1) reap_front(lane);
+      if (lane.runner) {
+        pollfd ended{lane.running.end_fd, POLLIN, 0};
+        if (lane.running.end_fd >= 0 && poll(&ended, 1, 0) == 1) reap_front(lane);
       } else if (lane.retry_at != SteadyClock::time_point{} && now >= lane.retry_at) {
         start_front(lane);
       }
@@ -605,7 +639,7 @@ class CommandLanes {
   int timeout(SteadyClock::time_point now) const {
     int wait = -1;
     for (const Lane& lane : lanes_) {
-      if (lane.jobs.empty() || lane.pid >= 0 || lane.retry_at == SteadyClock::time_point{})
+      if (lane.jobs.empty() || lane.runner || lane.retry_at == SteadyClock::time_point{})
         continue;
       auto left = std::chrono::ceil<std::chrono::milliseconds>(lane.retry_at - now).count();
       int ms = static_cast<int>(std::max<long long>(0, left));
@@ -621,7 +655,7 @@ class CommandLanes {
     while (!lanes_empty()) {
       for (Lane& lane : lanes_) {
         if (lane.jobs.empty()) continue;
-        if (lane.pid >= 0) {
+        if (lane.runner) {
           reap_front(lane);
         } else {
           auto left = lane.retry_at - SteadyClock::now();
@@ -659,9 +693,8 @@ class CommandLanes {
   };
   struct Lane {
     std::deque<Job> jobs;  // the front one runs, or waits for its retry
-    pid_t pid = -1;
-    int pidfd = -1;
-    Launch launch;
+    CommandRunner* runner = nullptr;  // what started the front one while it runs
+    RunningCommand running;
     SteadyClock::time_point retry_at{};
     JobId last_added = 0;
     bool busy = false;  // in start_front or reap_front, which start the next job themselves
@@ -679,23 +712,24 @@ class CommandLanes {
   void start_front(Lane& lane) {
     Busy busy(lane);
     for (;;) {
-      if (lane.jobs.empty() || lane.pid >= 0) return;
+      if (lane.jobs.empty() || lane.runner) return;
       Job& job = lane.jobs.front();
       lane.retry_at = {};
       std::vector<char*> argv = argument_vector(job.words);
       if (job.input >= 0) lseek(job.input, 0, SEEK_SET);
       // Announced when queued; the singles of a failed batch when they start, as they are
       // decided then.
-      lane.launch = launch(job.command.c_str(), job.quiet, argv.data(), nullptr, job.input,
-                           job.next == 0 && job.attempt == 1);
-      if (lane.launch.pid < 0) {
+      CommandRunner& runner = current_runner();
+      lane.running = {};
+      if (!start_command(runner,
+                         {job.command.c_str(), argv.data(), job.input, job.quiet, nullptr, true},
+                         job.next == 0 && job.attempt == 1, &lane.running)) {
         complete_front(lane, -1);
         continue;
       }
-      lane.pid = lane.launch.pid;
-      lane.pidfd = static_cast<int>(syscall(SYS_pidfd_open, lane.pid, 0));
-      // Without a pidfd (a kernel before 5.3) the command is waited for here, as before.
-      if (lane.pidfd < 0) reap_front(lane);  // which starts what follows
+      lane.runner = &runner;
+      // Nothing for the loop to wait on: the command is waited for here.
+      if (lane.running.end_fd < 0) reap_front(lane);  // which starts what follows
       return;
     }
   }
@@ -703,10 +737,10 @@ class CommandLanes {
   void reap_front(Lane& lane) {
     Busy busy(lane);
     Job& job = lane.jobs.front();
-    int status = conclude(lane.launch, wait_for(lane.pid, job.command.c_str()), job.command.c_str());
-    if (lane.pidfd >= 0) close(lane.pidfd);
-    lane.pid = -1;
-    lane.pidfd = -1;
+    const char* command = job.command.c_str();
+    int status = conclude(lane.running, lane.runner->end(lane.running, command), command,
+                          lines_visible(job.quiet, false));
+    lane.runner = nullptr;
     if (status == resource_problem_status && job.attempt < total_tries) {
       int pause = retry_pauses_ms[job.attempt - 1];
       log_message(6, "Command %s gave status %d (resource problem), try %d of %d in %d ms\n",

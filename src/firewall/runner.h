@@ -1,5 +1,7 @@
 // The only place that starts processes: `iptables` runs that the caller waits for, and queued
-// ones that the event loop watches without waiting.
+// ones that the event loop watches without waiting. Both start and end every command through a
+// CommandRunner (command_runner.h): the daemon's own starts real processes; a test puts in one
+// that records what would run.
 #pragma once
 
 #include <sys/types.h>
@@ -105,7 +107,8 @@ void run_rules(Family family, const std::string& command, std::string input,
 JobId last_queued_command(Family family);
 bool queued_command_ended(Family family, JobId job);
 
-/// Becomes readable when the running command of `family` has ended; -1 when none runs.
+/// Becomes readable when the running command of `family` has ended (the runner's end
+/// descriptor: a pidfd); -1 when none runs.
 int queued_command_fd(Family family);
 
 /// Reaps what has ended, starts what is next and the retries that are due; never blocks.

@@ -651,3 +651,143 @@ TEST_F(QueuedCommands, AFailedBatchRunsItsRulesInItsPlaceBeforeWhatCameAfter) {
             (std::vector<JobId>{batch, after}))
       << "the batch ends once, with its last rule";
 }
+
+// The in-process stand-in on the runner's seam: what the lanes start, in which order, and what
+// each end gives, without a process.
+namespace {
+
+// Steps the loop's side once: whatever has ended moves on.
+std::vector<JobId> step_queue() {
+  return run_queued_commands(std::chrono::steady_clock::now());
+}
+
+bool readable(int fd) {
+  pollfd end{fd, POLLIN, 0};
+  return fd >= 0 && poll(&end, 1, 0) == 1;
+}
+
+}  // namespace
+
+TEST_F(QueuedCommands, EachFamilyStartsItsNextOnlyOnceTheOneBeforeHasEnded) {
+  RecordingIptables iptables(3);
+  iptables.hold();
+  std::vector<int> statuses;
+  auto note = [&](int status) { statuses.push_back(status); };
+  JobId a = queue_rule(Family::ipv4, "-t mangle -A QEL -j A", note);
+  JobId b = queue_rule(Family::ipv4, "-t mangle -A QEL -j B", note);
+  JobId c = queue_rule(Family::ipv6, "-t mangle -A QEL -j C", note);
+  // The first of each family has started; B waits for A, though C of the other family runs.
+  EXPECT_EQ(iptables.runs(), (std::vector<std::string>{"loud -t mangle -A QEL -j A",
+                                                       "loud v6 -t mangle -A QEL -j C"}));
+  EXPECT_FALSE(readable(queued_command_fd(Family::ipv4)));
+  EXPECT_TRUE(step_queue().empty());
+
+  iptables.release(Family::ipv4);
+  EXPECT_TRUE(readable(queued_command_fd(Family::ipv4)));
+  EXPECT_EQ(step_queue(), std::vector<JobId>{a});
+  EXPECT_EQ(iptables.runs().back(), "loud -t mangle -A QEL -j B");
+  EXPECT_FALSE(queued_command_ended(Family::ipv4, b));
+
+  iptables.release(Family::ipv6);
+  iptables.release(Family::ipv4);
+  EXPECT_EQ(step_queue(), (std::vector<JobId>{b, c}));
+  EXPECT_EQ(statuses, (std::vector<int>{3, 3, 3})) << "each end gives the stand-in's status";
+  EXPECT_TRUE(queued_commands_idle());
+  EXPECT_EQ(queued_command_fd(Family::ipv4), -1);
+}
+
+TEST_F(QueuedCommands, ABatchThatFailsRunsItsOwnRulesInItsPlaceWithTheirOwnQuietness) {
+  settings.debug_to_stderr = 1;
+  const std::string input = "*filter\n-A QEL -j ONE\n-N QEL_TWO\nCOMMIT\n";
+  const std::vector<BatchRule> rules = {{"-t filter -A QEL -j ONE", 0},
+                                        {"-t filter -N QEL_TWO", 1}};
+  const std::vector<std::string> restore = {"restore v6 --noflush", "| *filter", "| -A QEL -j ONE",
+                                            "| -N QEL_TWO", "| COMMIT"};
+  struct Case {
+    int restore_status;
+    std::vector<std::string> singles;  // what runs between the batch and the rule after it
+    const char* warning;
+  };
+  const Case cases[] = {
+      {0, {}, nullptr},
+      {1,
+       {"loud v6 -t filter -A QEL -j ONE", "quiet v6 -t filter -N QEL_TWO"},
+       "ip6tables-restore --noflush gave status 1 for 2 rules of the layout: one at a time\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("restore status " + std::to_string(c.restore_status));
+    RecordingIptables iptables(0, c.restore_status);
+    testing::internal::CaptureStderr();
+    JobId batch = queue_rules(Family::ipv6, restore_command(Family::ipv6), input, rules,
+                              "rules of the layout", false);
+    JobId other = queue_rule(Family::ipv4, "-t filter -A QEL -j OTHER");
+    JobId after = queue_rule(Family::ipv6, "-t filter -A QEL -j AFTER");
+    settle_queued_commands();
+    std::string log = testing::internal::GetCapturedStderr();
+    std::vector<std::string> expected = restore;
+    expected.push_back("loud -t filter -A QEL -j OTHER");  // the other family's lane, at once
+    expected.insert(expected.end(), c.singles.begin(), c.singles.end());
+    expected.push_back("loud v6 -t filter -A QEL -j AFTER");
+    EXPECT_EQ(iptables.runs(), expected);
+    EXPECT_EQ(log.find("Executing command ip6tables -t filter -N"), std::string::npos)
+        << "a quiet single's lines stay off standard error: " << log;
+    if (c.warning) {
+      EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+      EXPECT_NE(log.find("Executing command ip6tables -t filter -A QEL -j ONE\n"),
+                std::string::npos)
+          << "a single is announced when it starts: " << log;
+    }
+    std::vector<JobId> ended = step_queue();
+    EXPECT_EQ(ended.size(), 3u);
+    for (JobId job : {batch, other, after})
+      EXPECT_EQ(std::count(ended.begin(), ended.end(), job), 1) << "each job ends once";
+  }
+}
+
+// However a command is handed over, at once, queued, or at once under a QueueCommands, the
+// same runs come of it, in the same order and with the same lines, a failed batch's runs too.
+TEST_F(QueuedCommands, RunAtOnceAndQueuedGiveTheSameRunsAndLines) {
+  settings.debug_to_stderr = 1;
+  const std::string input = "*mangle\n-A QEL -j MARK --set-mark 0x1\nCOMMIT\n";
+  const std::string restore = restore_command(Family::ipv4);
+  const std::vector<BatchRule> rules = {{"-t mangle -A QEL -j MARK --set-mark 0x1", 0},
+                                        {"-t mangle -A QEL -j MARK --set-mark 0x2", 1}};
+  const char* what = "rules of the layout";
+  enum How { at_once, queued, in_queue_scope };
+  for (int restore_status : {0, 2}) {
+    SCOPED_TRACE("restore status " + std::to_string(restore_status));
+    std::vector<std::string> runs[3], logs[3];
+    for (How how : {at_once, queued, in_queue_scope}) {
+      RecordingIptables iptables(0, restore_status);
+      testing::internal::CaptureStderr();
+      if (how == queued) {
+        queue_rule(Family::ipv4, "-t filter -N QEL");
+        queue_rule(Family::ipv6, "-t filter -N QEL");
+        queue_with_input(Family::ipv4, restore, input);
+        queue_rules(Family::ipv4, restore, input, rules, what, true);
+        queue_rule(Family::ipv4, "-t filter -A FORWARD -j QEL");
+      } else {
+        std::unique_ptr<QueueCommands> scope;
+        if (how == in_queue_scope) scope = std::make_unique<QueueCommands>();
+        run_rule(0, "-t filter -N %s", "QEL");
+        run_family_rule(Family::ipv6, 0, "-t filter -N %s", "QEL");
+        run_with_input(restore.c_str(), input);  // at once even in the scope, after the rest
+        run_rules(Family::ipv4, restore, input, rules, what);
+        run_rule(0, "-t filter -A FORWARD -j %s", "QEL");
+      }
+      settle_queued_commands();
+      logs[how] = {testing::internal::GetCapturedStderr()};
+      runs[how] = iptables.runs();
+    }
+    EXPECT_EQ(runs[queued], runs[at_once]);
+    EXPECT_EQ(runs[in_queue_scope], runs[at_once]);
+    // A queued command is announced when it is queued: after a failed batch, the singles'
+    // lines then come after those of what was queued behind it.
+    if (restore_status == 0) {
+      EXPECT_EQ(logs[queued], logs[at_once]);
+      EXPECT_EQ(logs[in_queue_scope], logs[at_once]);
+    }
+    size_t singles = restore_status ? 2 : 0;
+    EXPECT_EQ(runs[at_once].size(), 3 + 2 * 4 + singles) << "three rules, two restores, singles";
+  }
+}

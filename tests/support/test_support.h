@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,24 +23,36 @@ class TempDir {
 
 std::string read_file(const std::string& path);
 
-/// Puts a recording stand-in for `iptables` first on PATH for the life of the object.
-/// Every run appends one line to the record: "<quiet|loud> <arg1> <arg2> ...", where
-/// quiet means that the program's standard error was the null device; a run of ip6tables records
-/// "<quiet|loud> v6 <arg1> ...". `exit_status` is what both return. Listings (-S) print nothing and are not recorded.
-/// A run of iptables-restore (ip6tables-restore) records "restore [v6] <args>" and then each
-/// line it read, behind "| "; it returns `restore_status`.
+enum class Family;  // firewall/runner.h
+class CommandRunner;  // firewall/command_runner.h
+
+/// Takes every run of iptables and ip6tables (and their -restore and -save) in place of the real
+/// programs for the life of the object, in the process and without starting anything: each run
+/// appends to the record what it would have done, and ends at once with the given status, its
+/// end descriptor readable as a real one's pidfd would be. A run records
+/// "<quiet|loud> <arg1> <arg2> ...", where quiet means that the program's standard error would
+/// be the null device; a run of ip6tables records "<quiet|loud> v6 <arg1> ...". `exit_status` is
+/// what both return. Listings (-S) and saves print nothing and are not recorded, so that no test
+/// ever reads the host's firewall. A run of iptables-restore (ip6tables-restore) records
+/// "restore [v6] <args>" and then each line it was fed, behind "| "; it returns
+/// `restore_status`. Any other program runs for real. Needs the firewall library.
 class RecordingIptables {
  public:
   explicit RecordingIptables(int exit_status = 0, int restore_status = 0);
   ~RecordingIptables();
-  /// The recorded runs, one entry per run.
+  RecordingIptables(const RecordingIptables&) = delete;
+  RecordingIptables& operator=(const RecordingIptables&) = delete;
+  /// The recorded runs, one entry per run (a restore's fed lines each an entry of their own).
   std::vector<std::string> runs() const;
-  const std::string& record_path() const { return record_; }
+  /// From now on each run is recorded when it starts but does not end until release() lets it.
+  void hold();
+  /// Lets the oldest held run of `family` end (or, when none is held yet, the next to start).
+  void release(Family family);
 
  private:
-  TempDir dir_;
-  std::string record_;
-  std::string old_path_;
+  class Fake;
+  std::unique_ptr<Fake> fake_;
+  CommandRunner* previous_;
 };
 
 /// Moves the calling process into a network namespace of its own (lo up), which vanishes
