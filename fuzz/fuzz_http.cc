@@ -307,8 +307,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool expected_understood = model_request(model, expected, line_ok);
   EXPECT(whole.understood == expected_understood, describe(req));
   if (line_ok) EXPECT(same(req, expected), describe(req) + " expected " + describe(expected));
-  EXPECT(whole.taken == model.pos,
-         "took " + std::to_string(whole.taken) + " bytes, expected " + std::to_string(model.pos));
+  EXPECT(whole.taken == model.pos, "took " + std::to_string(whole.taken) + " bytes, expected " +
+                                       std::to_string(model.pos));
   EXPECT(whole.understood == understood(req), describe(req));
 
   // In pieces whose sizes come from the input's own bytes.

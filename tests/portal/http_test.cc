@@ -203,47 +203,38 @@ TEST(RequestReader, ReadsUpToTheEmptyLineAndNoFurtherHoweverTheBytesArrive) {
   const std::string long_target = "/" + std::string(2100, 'p');
   const std::string longest_header = "X:" + std::string(2045, 'x');  // 2047 with its name
   const std::vector<RequestCase> cases = {
-      {"plain", "GET /x HTTP/1.0\r\nHost: a\r\nAccept: */*\r\n\r\nBODY", true, "GET", "/x", "a", 80,
-       "BODY"},
-      {"head with port", "HEAD /p HTTP/1.1\r\nHost: b:8080\r\n\r\n", true, "HEAD", "/p", "b", 8080,
-       ""},
+      {"plain", "GET /x HTTP/1.0\r\nHost: a\r\nAccept: */*\r\n\r\nBODY", true, "GET", "/x", "a", 80, "BODY"},
+      {"head with port", "HEAD /p HTTP/1.1\r\nHost: b:8080\r\n\r\n", true, "HEAD", "/p", "b", 8080, ""},
       {"lf endings", "GET / HTTP/1.0\nHost:x\n\nBODY", true, "GET", "/", "x", 80, "BODY"},
       {"lone cr endings", "GET / HTTP/1.0\rHost: a\r\rBODY", true, "GET", "/", "a", 80, "BODY"},
-      {"cr cr lf ends the headers", "GET / HTTP/1.0\r\nHost: a\r\r\nX: 1\r\n\r\n", true, "GET", "/",
-       "a", 80, "X: 1\r\n\r\n"},
-      {"later host wins, earlier port stays", "GET / HTTP/1.0\r\nHost: a:81\r\nHost: b\r\n\r\n",
-       true, "GET", "/", "b", 81, ""},
+      {"cr cr lf ends the headers", "GET / HTTP/1.0\r\nHost: a\r\r\nX: 1\r\n\r\n", true, "GET", "/", "a", 80,
+       "X: 1\r\n\r\n"},
+      {"later host wins, earlier port stays", "GET / HTTP/1.0\r\nHost: a:81\r\nHost: b\r\n\r\n", true, "GET", "/",
+       "b", 81, ""},
       {"host line then end of input", "GET / HTTP/1.0\r\nHost: a", true, "GET", "/", "a", 80, ""},
-      {"cr then end of input ends the line", "GET / HTTP/1.0\r\nHost: a\r", true, "GET", "/", "a",
-       80, ""},
+      {"cr then end of input ends the line", "GET / HTTP/1.0\r\nHost: a\r", true, "GET", "/", "a", 80, ""},
       {"line end of a header cut at 2047 is an empty line",
-       "GET / HTTP/1.0\r\nHost: a\r\n" + longest_header + "\r\nY: 1\r\n\r\n", true, "GET", "/", "a",
-       80, "Y: 1\r\n\r\n"},
-      {"host with only blanks", "GET / HTTP/1.0\r\nHost:  \t\r\n\r\nBODY", false, "GET", "/", "",
-       80, "BODY"},
-      {"lower-case host header", "GET / HTTP/1.0\r\nhost: a\r\n\r\nBODY", true, "GET", "/", "a", 80,
-       "BODY"},
+       "GET / HTTP/1.0\r\nHost: a\r\n" + longest_header + "\r\nY: 1\r\n\r\n", true, "GET", "/", "a", 80,
+       "Y: 1\r\n\r\n"},
+      {"host with only blanks", "GET / HTTP/1.0\r\nHost:  \t\r\n\r\nBODY", false, "GET", "/", "", 80, "BODY"},
+      {"lower-case host header", "GET / HTTP/1.0\r\nhost: a\r\n\r\nBODY", true, "GET", "/", "a", 80, "BODY"},
       {"absolute form: its authority wins over Host",
-       "GET http://t:81/p HTTP/1.1\r\nHost: h:82\r\nHost: i\r\n\r\nBODY", true, "GET", "/p", "t",
-       81, "BODY"},
-      {"absolute form still needs a Host line", "GET http://t/p HTTP/1.1\r\n\r\n", false, "GET",
-       "/p", "t", 80, ""},
-      {"absolute form with https: the headers stay unread", "GET https://t/ HTTP/1.1\r\n" + headers,
-       false, "", "", "", 80, headers},
-      {"bad port: read up to the empty line", "GET / HTTP/1.1\r\nHost: a:0\r\n\r\nBODY", false,
-       "GET", "/", "", 80, "BODY"},
-      {"bad port, even with a later good Host",
-       "GET / HTTP/1.1\r\nHost: a:65536\r\nHost: a\r\n\r\n", false, "GET", "/", "a", 80, ""},
-      {"no host before the empty line", "GET / HTTP/1.0\r\n\r\n" + headers, false, "GET", "/", "",
-       80, headers},
+       "GET http://t:81/p HTTP/1.1\r\nHost: h:82\r\nHost: i\r\n\r\nBODY", true, "GET", "/p", "t", 81, "BODY"},
+      {"absolute form still needs a Host line", "GET http://t/p HTTP/1.1\r\n\r\n", false, "GET", "/p", "t", 80, ""},
+      {"absolute form with https: the headers stay unread", "GET https://t/ HTTP/1.1\r\n" + headers, false, "", "",
+       "", 80, headers},
+      {"bad port: read up to the empty line", "GET / HTTP/1.1\r\nHost: a:0\r\n\r\nBODY", false, "GET", "/", "", 80,
+       "BODY"},
+      {"bad port, even with a later good Host", "GET / HTTP/1.1\r\nHost: a:65536\r\nHost: a\r\n\r\n", false,
+       "GET", "/", "a", 80, ""},
+      {"no host before the empty line", "GET / HTTP/1.0\r\n\r\n" + headers, false, "GET", "/", "", 80, headers},
       {"no host before end of input", "GET / HTTP/1.0\r\n", false, "GET", "/", "", 80, ""},
       {"lower-case method", "get / HTTP/1.0\r\n" + headers, false, "", "", "", 80, headers},
       {"leading blank", " GET / HTTP/1.0\r\n" + headers, false, "", "", "", 80, headers},
       {"no version", "GET /\r\n" + headers, false, "", "", "", 80, headers},
       {"version without point", "GET / HTTP/10\r\n" + headers, false, "", "", "", 80, headers},
-      {"request line cut at 2047 before its version",
-       "GET " + long_target + " HTTP/1.0\r\n" + headers, false, "", "", "", 80,
-       long_target.substr(2043) + " HTTP/1.0\r\n" + headers},
+      {"request line cut at 2047 before its version", "GET " + long_target + " HTTP/1.0\r\n" + headers, false, "",
+       "", "", 80, long_target.substr(2043) + " HTTP/1.0\r\n" + headers},
       {"empty input", "", false, "", "", "", 80, ""},
   };
   for (const auto& c : cases) {
@@ -251,8 +242,8 @@ TEST(RequestReader, ReadsUpToTheEmptyLineAndNoFurtherHoweverTheBytesArrive) {
     for (const std::vector<size_t>& cuts : every_arrival(c.raw.size())) {
       SCOPED_TRACE(show_cuts(cuts));
       Outcome got = read_arriving(c.raw, cuts);
-      EXPECT_EQ(got.status,
-                c.understood ? RequestReader::Status::request : RequestReader::Status::malformed);
+      EXPECT_EQ(got.status, c.understood ? RequestReader::Status::request
+                                         : RequestReader::Status::malformed);
       if (c.understood || !c.method.empty()) {
         EXPECT_EQ(got.request.method, c.method);
         EXPECT_EQ(got.request.path, c.path);
@@ -272,16 +263,15 @@ TEST(RequestReader, LogsEveryLineItRead) {
   const std::vector<LogCase> cases = {
       {"GET / HTTP/1.0\r\nHost: a\r\n\r\n",
        "Request: GET / HTTP/1.0\nHTTP Request: Host: a\n (8)HTTP Request: \n (1)"},
-      {"GET / HTTP/1.0\nHost: a",
-       "Request: GET / HTTP/1.0\nHTTP Request: Host: a (7)HTTP Request:  (0)"},
+      {"GET / HTTP/1.0\nHost: a", "Request: GET / HTTP/1.0\nHTTP Request: Host: a (7)HTTP Request:  (0)"},
       {"get / HTTP/1.0\r\nHost: a\r\n\r\n", "Request: get / HTTP/1.0\n"},
   };
   settings.debug_to_stderr = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
     // A line is logged once, when it is complete, however many pieces it came in.
-    for (const std::vector<size_t>& cuts :
-         {every_arrival(c.raw.size()).front(), every_arrival(c.raw.size()).back()}) {
+    for (const std::vector<size_t>& cuts : {every_arrival(c.raw.size()).front(),
+                                            every_arrival(c.raw.size()).back()}) {
       SCOPED_TRACE(show_cuts(cuts));
       testing::internal::CaptureStderr();
       read_arriving(c.raw, cuts);
@@ -347,8 +337,7 @@ TEST(RequestDeadline, SessionEndsTheRequestAsItStandsAtTheDeadline) {
 
 // ---------------------------------------------------------------- answers
 
-const std::string status_503 =
-    "HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n";
+const std::string status_503 = "HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n";
 
 TEST(Answers, BadRequestIsHeaderSentenceAndLineEnd) {
   SocketPair s(SOCK_SEQPACKET);
@@ -364,9 +353,8 @@ TEST(Answers, BadRequestIsHeaderSentenceAndLineEnd) {
 }
 
 TEST(Answers, UnavailableCarriesEachMessageAsItsBody) {
-  for (const char* message :
-       {"Unable to open access profiles", "You do not have internet access at this time.",
-        "You do not have internet access for this network."}) {
+  for (const char* message : {"Unable to open access profiles", "You do not have internet access at this time.",
+                              "You do not have internet access for this network."}) {
     SCOPED_TRACE(message);
     SocketPair s(SOCK_SEQPACKET);
     send_unavailable(s.ours, message);
