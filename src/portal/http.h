@@ -17,10 +17,10 @@ struct HttpRequest {
   std::string path;  // the target as sent; of an absolute-form target, its path and query
   int version_major = 0;
   int version_minor = 0;
-  std::string host;
+  std::string host;  // from the Host line, or from an absolute-form target, which wins over it
   int port = default_port;
   bool has_host = false;
-  bool host_from_target = false;  // an absolute-form target named host and port: Host lines don't
+  bool host_from_target = false;  // host and port are the absolute-form target's
   bool bad_port = false;          // a Host line named a port outside 1 to 65535
 };
 
