@@ -66,5 +66,5 @@ bool bytewise_read_request(int sock, HttpRequest& req, Clock::time_point deadlin
     log_message(7, "HTTP Request: %s (%d)", line, n);
     apply_host_line(line, req);
   } while (n > 0 && std::strcmp(line, "\n") != 0);
-  return req.has_host;
+  return understood(req);
 }

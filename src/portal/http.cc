@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -44,6 +45,92 @@ bool scan_int(const char** p, int* out) {
 const char* skip_space(const char* s) {
   while (is_space(*s)) ++s;
   return s;
+}
+
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether `s` begins with `prefix` (lower case), letters in any case.
+bool starts_with_any_case(const char* s, const char* prefix) {
+  for (; *prefix; ++s, ++prefix)
+    if (lower(*s) != *prefix) return false;
+  return true;
+}
+
+bool is_alpha(char c) {
+  return lower(c) >= 'a' && lower(c) <= 'z';
+}
+
+bool valid_port(int port) {
+  return port >= 1 && port <= highest_port;
+}
+
+// The length of a URI scheme followed by "://" at the start of `target` (RFC 3986: a letter,
+// then letters, digits, "+", "-", "."); 0 when the target does not begin so.
+size_t scheme_length(const std::string& target) {
+  if (target.empty() || !is_alpha(target[0])) return 0;
+  size_t n = 1;
+  while (n < target.size() && (is_alpha(target[n]) || is_digit(target[n]) || target[n] == '+' ||
+                               target[n] == '-' || target[n] == '.'))
+    ++n;
+  return target.compare(n, 3, "://") == 0 ? n : 0;
+}
+
+// An absolute-form target (RFC 9112 3.2.2) names the host itself: only an http URL whose
+// authority has a host, no userinfo (RFC 9110 4.2.4: an error, it hides the real host) and
+// either no port, an empty one or one of 1 to 65535 in digits can be redirected to.
+bool take_absolute_target(const std::string& target, size_t scheme, HttpRequest& req) {
+  if (scheme != 4 || !starts_with_any_case(target.c_str(), "http")) return false;
+  size_t from = scheme + 3;
+  size_t to = target.find_first_of("/?#", from);
+  if (to == std::string::npos) to = target.size();
+  std::string authority = target.substr(from, to - from);
+  if (authority.find('@') != std::string::npos) return false;
+
+  // A bracketed IPv6 literal keeps its colons; elsewhere the first colon begins the port.
+  size_t host_end = authority.find(':');
+  if (!authority.empty() && authority[0] == '[') {
+    size_t bracket = authority.find(']');
+    if (bracket == std::string::npos) return false;
+    host_end = bracket + 1;
+    if (host_end < authority.size() && authority[host_end] != ':') return false;
+  }
+  if (host_end == std::string::npos) host_end = authority.size();
+  if (host_end == 0) return false;
+  int port = default_port;
+  if (host_end + 1 < authority.size()) {
+    std::string digits = authority.substr(host_end + 1);
+    if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    port = std::atoi(digits.c_str());
+    if (!valid_port(port)) return false;
+  }
+
+  req.host = authority.substr(0, host_end < host_limit ? host_end : host_limit);
+  req.port = port;
+  req.host_from_target = true;
+  // An empty path is "/" (RFC 9110 4.2.3).
+  std::string path = target.substr(to);
+  if (path.empty() || path[0] != '/') path.insert(0, "/");
+  req.path = path.substr(0, path_limit);
+  return true;
+}
+
+// The bytes a Location may carry as they are: printable ASCII. CR and LF never reach here
+// (they end the line), so this is about what a client shows or chokes on, not injection.
+void append_encoded(std::string& url, const std::string& text) {
+  static const char hex[] = "0123456789ABCDEF";
+  for (char c : text) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (byte > 0x20 && byte < 0x7f) {
+      url += c;
+    } else {
+      url += '%';
+      url += hex[byte >> 4];
+      url += hex[byte & 0xf];
+    }
+  }
 }
 
 // Whether more pieces of the same answer follow: they then leave in one segment with the last.
@@ -122,7 +209,7 @@ void RequestReader::take_line() {
     log_message(log_debug, "HTTP Request: %s (%d)", text, length);
     apply_host_line(text, request_);
     if (length == 0 || std::strcmp(text, "\n") == 0)
-      status_ = request_.has_host ? Status::request : Status::malformed;
+      status_ = understood(request_) ? Status::request : Status::malformed;
   }
   line_.next();
 }
@@ -146,6 +233,10 @@ RequestReader::Status RequestReader::finish() {
   return status_;
 }
 
+bool understood(const HttpRequest& req) {
+  return !req.method.empty() && req.has_host && !req.bad_port;
+}
+
 bool parse_request_line(const char* line, HttpRequest& req) {
   const char* s = line;
   const char* start = s;
@@ -159,7 +250,12 @@ bool parse_request_line(const char* line, HttpRequest& req) {
   while (*s && *s != ' ' && *s != '\t' && *s != '\r' && *s != '\n') ++s;
   size_t path_length = static_cast<size_t>(s - start);
   if (path_length == 0) return false;
-  req.path.assign(start, path_length < path_limit ? path_length : path_limit);
+  std::string target(start, path_length);
+  if (size_t scheme = scheme_length(target)) {
+    if (!take_absolute_target(target, scheme, req)) return false;
+  } else {
+    req.path = target.substr(0, path_limit);
+  }
 
   s = skip_space(s);
   if (std::strncmp(s, "HTTP/", 5) != 0) return false;
@@ -171,24 +267,45 @@ bool parse_request_line(const char* line, HttpRequest& req) {
 }
 
 void apply_host_line(const char* line, HttpRequest& req) {
-  if (std::strncmp(line, "Host:", 5) != 0) return;
+  // Field names are case-insensitive (RFC 9110 5.1).
+  if (!starts_with_any_case(line, "host:")) return;
   const char* value = skip_space(line + 5);
   const char* end = value;
   while (*end && !is_space(*end)) ++end;
   if (end == value) return;
   req.has_host = true;
 
-  const char* colon =
-      static_cast<const char*>(std::memchr(value, ':', static_cast<size_t>(end - value)));
+  // Where the port's colon would be: after a bracketed IPv6 literal (its end when it has no
+  // port), else the first colon, unless the value begins with it.
+  size_t length = static_cast<size_t>(end - value);
+  const char* colon = nullptr;
+  const char* bracket =
+      *value == '[' ? static_cast<const char*>(std::memchr(value, ']', length)) : nullptr;
+  if (bracket && (bracket + 1 == end || bracket[1] == ':')) {
+    colon = bracket + 1;
+  } else {
+    colon = static_cast<const char*>(std::memchr(value, ':', length));
+    if (colon == value) colon = nullptr;
+  }
+
   const char* host_end = end;
-  if (colon && colon != value) {
+  if (colon && colon + 1 >= end) {
+    host_end = colon;  // no port, or an empty one: the same as none (RFC 3986 3.2.3)
+  } else if (colon) {
     const char* digits = colon + 1;
     int port;
     if (scan_int(&digits, &port)) {
+      if (!valid_port(port)) {
+        // No URL can carry it; RFC 9112 3.2 answers an invalid Host with 400.
+        req.bad_port = true;
+        return;
+      }
       host_end = colon;
-      req.port = port;
+      if (!req.host_from_target) req.port = port;
     }
   }
+  // The authority of an absolute-form target wins over Host (RFC 9112 3.2.2).
+  if (req.host_from_target) return;
   size_t host_length = static_cast<size_t>(host_end - value);
   req.host.assign(value, host_length < host_limit ? host_length : host_limit);
 }
@@ -221,14 +338,15 @@ void send_redirect(int sock, const char* location) {
 
 std::optional<std::string> make_location_url(const std::string& host, int port,
                                              const std::string& path) {
-  // Room for "http://", ":", five characters of port and the terminator; a longer
-  // port text costs characters at the end of the URL.
-  size_t size = std::strlen(host.c_str()) + std::strlen(path.c_str()) + 14;
   try {
-    std::string url(size, '\0');
-    int n = std::snprintf(&url[0], size, "http://%s:%d%s", host.c_str(), port, path.c_str());
-    if (n < 0) return std::nullopt;
-    url.resize(static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1);
+    std::string encoded_host, encoded_path;
+    append_encoded(encoded_host, host);
+    append_encoded(encoded_path, path);
+    std::string url = "http://" + encoded_host + ":" + std::to_string(port) + encoded_path;
+    // Room for "http://", ":" and five characters of port; a longer port text (never one of
+    // a request that is understood) costs characters at the end of the URL.
+    size_t room = encoded_host.size() + encoded_path.size() + 13;
+    if (url.size() > room) url.resize(room);
     return url;
   } catch (const std::bad_alloc&) {
     return std::nullopt;

@@ -9,16 +9,23 @@ constexpr int line_buffer_size = 2048;  // a line holds at most 2047 characters
 constexpr size_t method_limit = 15;     // longer methods make the request malformed
 constexpr size_t path_limit = 511;      // longer targets are cut
 constexpr size_t host_limit = 63;       // longer Host values are cut
+constexpr int default_port = 80;        // a Host without a port, or with an empty one
+constexpr int highest_port = 65535;     // a port above it (or below 1) no URL can carry: 400
 
 struct HttpRequest {
   std::string method;
-  std::string path;
+  std::string path;  // the target as sent; of an absolute-form target, its path and query
   int version_major = 0;
   int version_minor = 0;
-  std::string host;
-  int port = 80;
+  std::string host;  // from the Host line, or from an absolute-form target, which wins over it
+  int port = default_port;
   bool has_host = false;
+  bool host_from_target = false;  // host and port are the absolute-form target's
+  bool bad_port = false;          // a Host line named a port outside 1 to 65535
 };
+
+/// A request line with all four parts and a Host value whose port is valid.
+bool understood(const HttpRequest& req);
 
 /// Gathers one line at a time from bytes as they arrive: a line ends in CR, CR LF or LF (stored
 /// as one LF) or when it holds `capacity` characters. After a CR it waits for the next byte, to
@@ -49,7 +56,7 @@ class RequestReader {
  public:
   enum class Status {
     need_more,  // the request is not complete yet
-    request,    // a request line with all four parts and a Host value, up to the empty line
+    request,    // understood(): request line, Host value, valid port; up to the empty line
     malformed,  // anything else: answered with 400
   };
   /// Takes bytes from the front of `data`, never one past the end of the request, and counts
@@ -68,10 +75,11 @@ class RequestReader {
   Status status_ = Status::need_more;
 };
 
-/// Matches "%[A-Z] %[^ \t\r\n] HTTP/%d.%d" into `req`; true when all four parts convert.
+/// Matches "%[A-Z] %[^ \t\r\n] HTTP/%d.%d" into `req`; true when all four parts convert and
+/// a target of the form scheme "://" is an http URL with a host, no userinfo and a valid port.
 bool parse_request_line(const char* line, HttpRequest& req);
 
-/// Applies one header line to `req` when it is a Host line with a value.
+/// Applies one header line to `req` when it is a Host line (the name in any case) with a value.
 void apply_host_line(const char* line, HttpRequest& req);
 
 void send_status_header(int sock, int code, const char* reason);
@@ -79,7 +87,8 @@ void send_bad_request(int sock);
 void send_unavailable(int sock, const char* message);
 void send_redirect(int sock, const char* location);
 
-/// "http://host:port/path", cut to strlen(host) + strlen(path) + 13 characters; absent without
-/// memory.
+/// "http://host:port/path" with every byte of host and path outside printable ASCII as %XX, cut to
+/// the encoded lengths of host and path + 13 characters (only a port beyond five characters is
+/// cut); absent without memory.
 std::optional<std::string> make_location_url(const std::string& host, int port,
                                              const std::string& path);

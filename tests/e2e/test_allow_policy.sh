@@ -16,6 +16,7 @@ write_profiles "$profiles" <<'EOF'
 EOF
 net_add_client guest 02:bb:00:00:00:0a 20   # no profile
 net_add_client tablet 02:bb:00:00:00:0d 21  # a profile without time blocks
+net_add_client proxied 02:bb:00:00:00:0b 22 # no profile; writes absolute form, names in lower case
 
 for mode in "${E2E_TICKERS[@]}"; do
   E2E_LABEL=$mode
@@ -32,6 +33,11 @@ for mode in "${E2E_TICKERS[@]}"; do
   http_get guest "http://$SERVER_IP/welcome"
   expect_eq "$HTTP_STATUS" 200 "its next request reaches the WAN server"
   expect_match "$HTTP_BODY" "peer=$ROUTER_WAN_IP\$" "masqueraded"
+
+  raw_exchange proxied 'GET http://www.example.test:8080/p?q=1 HTTP/1.1\r\nhost: other.test\r\n\r\n'
+  expect_answer "HTTP/1.0 302 Found\r\nLocation: http://www.example.test:8080/p?q=1\r\nConnection: close\r\n\r\n" \
+    "absolute form with a lower-case host line: 302 to the target's URL"
+  expect_eq "$(device_marks 02:bb:00:00:00:0b)" 0x0 "and admitted"
 
   before=$(fw_save)
   http_get tablet "http://$SERVER_IP/"

@@ -69,11 +69,16 @@ for mode in "${E2E_TICKERS[@]}"; do
   expect_answer "HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/html\r\nConnection: close\r\n\r\nYou do not have internet access for this network.\r\n" \
     "no profile under the refusing policy: 503"
   expect_log 'No profile found for 10\.200\.0\.12 \(02:aa:00:00:00:0c\)$' "refusal logged"
+  raw_exchange stranger 'GET / HTTP/1.1\r\nhost: example.test\r\n\r\n'
+  expect_answer "HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/html\r\nConnection: close\r\n\r\nYou do not have internet access for this network.\r\n" \
+    "a lower-case host line is understood: the same 503"
 
   bad_request='HTTP/1.0 400 Bad Request\r\nContent-Type: text/html\r\nConnection: close\r\n\r\nThe server does not understand the request.\r\n'
   for payload in 'get / HTTP/1.0\r\nHost: example.test\r\n\r\n' \
                  'GET / HTTP/1.0\r\n\r\n' \
-                 'GET /\r\nHost: example.test\r\n\r\n'; do
+                 'GET /\r\nHost: example.test\r\n\r\n' \
+                 'GET / HTTP/1.1\r\nHost: example.test:99999999999\r\n\r\n' \
+                 'GET https://example.test/ HTTP/1.1\r\nHost: example.test\r\n\r\n'; do
     raw_exchange stranger "$payload"
     expect_answer "$bad_request" "malformed request [$payload]: the 400 bytes"
   done

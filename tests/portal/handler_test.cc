@@ -139,6 +139,10 @@ TEST_F(HandlerTest, RefusalsAndFailuresChangeNeitherListNorFirewall) {
       {"malformed, even from a device without neighbour entry", "{}", 1, "get / HTTP/1.0\r\n\r\n",
        stranger_ip, bad_request, nullptr},
       {"no Host line", "{}", 1, "GET / HTTP/1.0\r\n\r\n", device_ip, bad_request, nullptr},
+      {"a Host port no URL can carry", "{}", 1,
+       "GET /x HTTP/1.1\r\nHost: e.example:99999999999\r\n\r\n", device_ip, bad_request, nullptr},
+      {"absolute form with https", "{}", 1, "GET https://e.example/ HTTP/1.1\r\nHost: e.example\r\n\r\n",
+       device_ip, bad_request, nullptr},
       {"no MAC for the peer: no answer", "{}", 1, valid_request, stranger_ip, "", nullptr},
       {"profile file missing", nullptr, 1, valid_request, device_ip,
        unavailable("Unable to open access profiles"), "Unable to open access file "},
@@ -220,4 +224,31 @@ TEST_F(HandlerTest, DeviceWithoutProfileUnderAllowingPolicyGetsFullAccessEveryTi
   // Nothing looks for a rule that exists already, and no list entry is made.
   EXPECT_EQ(iptables.runs(), std::vector<std::string>(3, mark_rule(device_mac, MARK_FULL)));
   EXPECT_TRUE(access_list.empty());
+}
+
+TEST_F(HandlerTest, ClientsThatWriteTheirRequestsOtherwiseAreAdmittedToo) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string location;
+  };
+  const std::vector<Case> cases = {
+      {"lower-case header names", "GET /news?id=4 HTTP/1.1\r\nhost: example.test\r\n\r\n",
+       "http://example.test:80/news?id=4"},
+      {"absolute form, its authority winning over Host",
+       "GET http://example.test:8080/news HTTP/1.1\r\nHost: other.test\r\n\r\n",
+       "http://example.test:8080/news"},
+  };
+  use_profiles(std::string(R"({"profiles":[{"id":")") + device_mac + R"(","tb":)" +
+               tb_all_week("[[0,48]]") + "}]}");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingIptables iptables;
+    access_list_clear();
+    Exchange ex = serve(c.request);
+    EXPECT_EQ(ex.answer,
+              "HTTP/1.0 302 Found\r\nLocation: " + c.location + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(iptables.runs(), std::vector<std::string>{mark_rule(device_mac, MARK_FULL)});
+    EXPECT_EQ(access_list.size(), 1u);
+  }
 }

@@ -96,6 +96,23 @@ TEST(ParseRequestLine, MatchesThePatternExactly) {
       {"GET / HTTP/-.0\n", false, "", "", 0, 0},
       {"GET / HTTP/1.\n", false, "", "", 0, 0},
       {"", false, "", "", 0, 0},
+      // Absolute form: the path of the URL; the host is the reader's table's.
+      {"GET http://a HTTP/1.1\n", true, "GET", "/", 1, 1},
+      {"GET hTTp://a/x?y HTTP/1.1\n", true, "GET", "/x?y", 1, 1},
+      {"GET http://a" + long_target + " HTTP/1.1\n", true, "GET", long_target.substr(0, 511), 1, 1},
+      {"GET https://a/ HTTP/1.1\n", false, "", "", 0, 0},
+      {"GET ftp://a/ HTTP/1.1\n", false, "", "", 0, 0},
+      {"GET http://u@a/ HTTP/1.1\n", false, "", "", 0, 0},
+      {"GET http://u:p@a:80/ HTTP/1.1\n", false, "", "", 0, 0},
+      {"GET http:///x HTTP/1.1\n", false, "", "", 0, 0},
+      {"GET http://:80/ HTTP/1.1\n", false, "", "", 0, 0},
+      {"GET http://a:0/ HTTP/1.1\n", false, "", "", 0, 0},
+      {"GET http://a:65536/ HTTP/1.1\n", false, "", "", 0, 0},
+      {"GET http://a:99999999999/ HTTP/1.1\n", false, "", "", 0, 0},
+      {"GET http://a:+80/ HTTP/1.1\n", false, "", "", 0, 0},
+      {"GET http://a:8x/ HTTP/1.1\n", false, "", "", 0, 0},
+      {"GET http://[::1/ HTTP/1.1\n", false, "", "", 0, 0},
+      {"GET http://[::1]x/ HTTP/1.1\n", false, "", "", 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line.substr(0, 40));
@@ -116,6 +133,7 @@ struct HostCase {
   bool counts;
   std::string host;
   int port;
+  bool bad_port = false;  // the request is then answered 400
 };
 
 TEST(ApplyHostLine, TakesHostAndPortByTheValueRules) {
@@ -126,9 +144,26 @@ TEST(ApplyHostLine, TakesHostAndPortByTheValueRules) {
       {"Host: \t a b\n", true, "a", 80},
       {"Host: b:8080\n", true, "b", 8080},
       {"Host: a:+90z\n", true, "a", 90},
-      {"Host: a:-1\n", true, "a", -1},
       {"Host: a:1:2\n", true, "a", 1},
-      {"Host: a:\n", true, "a:", 80},
+      {"Host: a:1\n", true, "a", 1},
+      {"Host: a:65535\n", true, "a", 65535},
+      {"Host: a:-1\n", true, "", 80, true},
+      {"Host: a:0\n", true, "", 80, true},
+      {"Host: a:+0\n", true, "", 80, true},
+      {"Host: a:65536\n", true, "", 80, true},
+      {"Host: e.example:99999999999\n", true, "", 80, true},
+      {"Host: a:\n", true, "a", 80},
+      {"Host: [::1]:8080\n", true, "[::1]", 8080},
+      {"Host: [fe80::1]\n", true, "[fe80::1]", 80},
+      {"Host: [::1]:\n", true, "[::1]", 80},
+      {"Host: [::1]:0\n", true, "", 80, true},
+      {"Host: [::1]x\n", true, "[::1]x", 80},
+      {"Host: [::1\n", true, "[::1", 80},
+      {"host: a\n", true, "a", 80},
+      {"HOST: a:81\n", true, "a", 81},
+      {"hOsT:a\n", true, "a", 80},
+      {"Host: a\vb\n", true, "a", 80},
+      {"Host: a\xff\x1b\x7f\n", true, "a\xff\x1b\x7f", 80},
       {"Host: :80\n", true, ":80", 80},
       {"Host: a:x\n", true, "a:x", 80},
       {"Host: a", true, "a", 80},
@@ -136,9 +171,8 @@ TEST(ApplyHostLine, TakesHostAndPortByTheValueRules) {
       {"Host: " + long_name + ":81\n", true, long_name.substr(0, 63), 81},
       {"Host: \t \n", false, "", 80},
       {"Host:\n", false, "", 80},
-      {"host: a\n", false, "", 80},
-      {"HOST: a\n", false, "", 80},
       {" Host: a\n", false, "", 80},
+      {"Hosts: a\n", false, "", 80},
       {"Host : a\n", false, "", 80},
       {"X-Host: a\n", false, "", 80},
   };
@@ -149,6 +183,7 @@ TEST(ApplyHostLine, TakesHostAndPortByTheValueRules) {
     EXPECT_EQ(req.has_host, c.counts);
     EXPECT_EQ(req.host, c.host);
     EXPECT_EQ(req.port, c.port);
+    EXPECT_EQ(req.bad_port, c.bad_port);
   }
 }
 
@@ -182,7 +217,16 @@ TEST(RequestReader, ReadsUpToTheEmptyLineAndNoFurtherHoweverTheBytesArrive) {
        "GET / HTTP/1.0\r\nHost: a\r\n" + longest_header + "\r\nY: 1\r\n\r\n", true, "GET", "/", "a", 80,
        "Y: 1\r\n\r\n"},
       {"host with only blanks", "GET / HTTP/1.0\r\nHost:  \t\r\n\r\nBODY", false, "GET", "/", "", 80, "BODY"},
-      {"lower-case host header", "GET / HTTP/1.0\r\nhost: a\r\n\r\n", false, "GET", "/", "", 80, ""},
+      {"lower-case host header", "GET / HTTP/1.0\r\nhost: a\r\n\r\nBODY", true, "GET", "/", "a", 80, "BODY"},
+      {"absolute form: its authority wins over Host",
+       "GET http://t:81/p HTTP/1.1\r\nHost: h:82\r\nHost: i\r\n\r\nBODY", true, "GET", "/p", "t", 81, "BODY"},
+      {"absolute form still needs a Host line", "GET http://t/p HTTP/1.1\r\n\r\n", false, "GET", "/p", "t", 80, ""},
+      {"absolute form with https: the headers stay unread", "GET https://t/ HTTP/1.1\r\n" + headers, false, "", "",
+       "", 80, headers},
+      {"bad port: read up to the empty line", "GET / HTTP/1.1\r\nHost: a:0\r\n\r\nBODY", false, "GET", "/", "", 80,
+       "BODY"},
+      {"bad port, even with a later good Host", "GET / HTTP/1.1\r\nHost: a:65536\r\nHost: a\r\n\r\n", false,
+       "GET", "/", "a", 80, ""},
       {"no host before the empty line", "GET / HTTP/1.0\r\n\r\n" + headers, false, "GET", "/", "", 80, headers},
       {"no host before end of input", "GET / HTTP/1.0\r\n", false, "GET", "/", "", 80, ""},
       {"lower-case method", "get / HTTP/1.0\r\n" + headers, false, "", "", "", 80, headers},
@@ -346,9 +390,94 @@ TEST(Answers, WritingToAPeerThatHasGoneLeavesTheProcessRunning) {
       testing::ExitedWithCode(0), "");
 }
 
+// ---------------------------------------------------------------- request to answer
+
+// The bytes a request earns when the decision admits the device: the 302 to the URL it asked
+// for, or the 400.
+std::string answer_to(const std::string& raw) {
+  Outcome read = read_arriving(raw, {});
+  SocketPair s;
+  if (read.status != RequestReader::Status::request) {
+    send_bad_request(s.ours);
+  } else if (auto url =
+                 make_location_url(read.request.host, read.request.port, read.request.path)) {
+    send_redirect(s.ours, url->c_str());
+  }
+  std::string answer;
+  for (const std::string& piece : s.peer_records()) answer += piece;
+  return answer;
+}
+
+std::string found(const std::string& location) {
+  return "HTTP/1.0 302 Found\r\nLocation: " + location + "\r\nConnection: close\r\n\r\n";
+}
+
+TEST(RequestAnswer, EveryClientIsSentToTheUrlItAskedForOrGetsA400) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string answer;
+  };
+  const std::string end = " HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::vector<Case> cases = {
+      // As they always were.
+      {"origin form", "GET /news?id=4" + end, found("http://h:80/news?id=4")},
+      {"Host with a port", "GET /x HTTP/1.0\r\nHost: b.example:8080\r\n\r\n",
+       found("http://b.example:8080/x")},
+      {"a percent in the path stays", "GET /a%20b" + end, found("http://h:80/a%20b")},
+      {"printable bytes stay", "GET /<\"{|}>^`\\" + end, found("http://h:80/<\"{|}>^`\\")},
+      {"no Host line", "GET / HTTP/1.1\r\n\r\n", bad_request},
+      // Header names in any case.
+      {"lower-case host", "GET /x HTTP/1.1\r\nhost: h\r\n\r\n", found("http://h:80/x")},
+      {"upper-case HOST", "GET /x HTTP/1.1\r\nHOST: h:8080\r\n\r\n", found("http://h:8080/x")},
+      // Absolute form.
+      {"absolute form", "GET http://absolute/ HTTP/1.1\r\nHost: absolute\r\n\r\n",
+       found("http://absolute:80/")},
+      {"absolute form: the target's authority wins",
+       "GET http://a.example:8080/p?q HTTP/1.1\r\nHost: b.example:81\r\n\r\n",
+       found("http://a.example:8080/p?q")},
+      {"absolute form without a path", "GET HTTP://A.example?q=1" + end,
+       found("http://A.example:80/?q=1")},
+      {"absolute form with an empty port", "GET http://a:/p" + end, found("http://a:80/p")},
+      {"absolute form with an IPv6 literal", "GET http://[::1]:8080/v6" + end,
+       found("http://[::1]:8080/v6")},
+      {"absolute form without Host", "GET http://a/ HTTP/1.1\r\n\r\n", bad_request},
+      {"absolute form with https", "GET https://a/" + end, bad_request},
+      {"absolute form with another scheme", "GET ftp://a/" + end, bad_request},
+      {"absolute form with userinfo", "GET http://u@h/" + end, bad_request},
+      {"absolute form without a host", "GET http:///x" + end, bad_request},
+      {"absolute form with a bad port", "GET http://a:65536/" + end, bad_request},
+      // Ports.
+      {"port of eleven digits", "GET /x HTTP/1.1\r\nHost: e.example:99999999999\r\n\r\n",
+       bad_request},
+      {"port 0", "GET /x HTTP/1.1\r\nHost: e.example:0\r\n\r\n", bad_request},
+      {"negative port", "GET /x HTTP/1.1\r\nHost: e.example:-1\r\n\r\n", bad_request},
+      {"port 65536", "GET /x HTTP/1.1\r\nHost: e.example:65536\r\n\r\n", bad_request},
+      {"port 65535", "GET /x HTTP/1.1\r\nHost: e.example:65535\r\n\r\n",
+       found("http://e.example:65535/x")},
+      {"empty port", "GET /x HTTP/1.1\r\nHost: h:\r\n\r\n", found("http://h:80/x")},
+      {"IPv6 literal with a port", "GET /x HTTP/1.1\r\nHost: [::1]:80\r\n\r\n",
+       found("http://[::1]:80/x")},
+      {"IPv6 literal without a port", "GET /x HTTP/1.1\r\nHost: [fe80::1]\r\n\r\n",
+       found("http://[fe80::1]:80/x")},
+      // Bytes outside printable ASCII.
+      {"control and 8-bit bytes in the path", "GET /a\x01\x7f\xff\v\f\x1b" + end,
+       found("http://h:80/a%01%7F%FF%0B%0C%1B")},
+      {"control and 8-bit bytes in the Host",
+       "GET /x HTTP/1.1\r\nHost: h\xff\x1b\x7f\x01:81\r\n\r\n", found("http://h%FF%1B%7F%01:81/x")},
+      {"VT ends the Host value", "GET /x HTTP/1.1\r\nHost: h\vi\r\n\r\n", found("http://h:80/x")},
+      {"8-bit bytes in an absolute-form target", "GET http://caf\xc3\xa9/\xe2\x82\xac" + end,
+       found("http://caf%C3%A9:80/%E2%82%AC")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(answer_to(c.raw), c.answer);
+  }
+}
+
 // ---------------------------------------------------------------- make_location_url
 
-TEST(MakeLocationUrl, NamesThePortAndCutsALongPortText) {
+TEST(MakeLocationUrl, NamesThePortEncodesAndCutsALongPortText) {
   struct UrlCase {
     std::string host;
     int port;
@@ -362,6 +491,8 @@ TEST(MakeLocationUrl, NamesThePortAndCutsALongPortText) {
       {"a", -1, "/x", "http://a:-1/x"},
       {"a", INT_MIN, "/xyz", "http://a:-21474836"},
       {"a", 80, "", "http://a:80"},
+      {"a\x7f", 80, "/\x01\xff", "http://a%7F:80/%01%FF"},
+      {"a", 123456, "/\xff", "http://a:123456/%F"},
       {longest_host, 65535, longest_path, "http://" + longest_host + ":65535" + longest_path},
   };
   for (const auto& c : cases) {
