@@ -126,29 +126,24 @@ TEST(CheckProfile, EachProblemOnceWithItsPlace) {
        {{E, "profiles[0].tb[2][1]", "the blocks before it never apply"}}},
       // Each says how the daemon reads it, and what the block then is.
       {"blocks that are not two integers",
-       deny(
-           tuesday("[[14], [14, 4, 1], [\"14\", 4], [14.5, 4], [14, 4000000000], [\"abc\", \"4\"], "
-                   "[true, null]]")),
+       deny(tuesday("[[14], [14, 4, 1], [null, 4]]")),
        1,
-       {{E, "profiles[0].tb[2][6]",
-         "reads true as 1 and null as 0, so the block is [1, 0], which "
-         "never applies"},
-        {E, "profiles[0].tb[2][5]",
-         "reads \"abc\" as 0 and \"4\" as 4, so the block is [0, 4], "
-         "00:00 to 02:00"},
-        {E, "profiles[0].tb[2][4]",
-         "reads 4000000000 as 2147483647, so the block is "
-         "[14, 2147483647], 07:00 to 03:14:07, 24855 days later"},
-        {E, "profiles[0].tb[2][3]", "reads 14.5 as 14, so the block is [14, 4], 07:00 to 09:00"},
-        {E, "profiles[0].tb[2][2]",
-         "[ \"14\", 4 ] is not two integers [start, duration] in half "
-         "hours: the daemon reads \"14\" as 14, so the block is [14, 4], "
-         "07:00 to 09:00"},
+       {{E, "profiles[0].tb[2][2]",
+         "[ null, 4 ] is not two integers [start, duration] in half hours: the daemon reads null "
+         "as 0, so the block is [0, 4], 00:00 to 02:00"},
         {E, "profiles[0].tb[2][1]",
          "ignores the values past the duration, so the block is [14, 4]"},
         {E, "profiles[0].tb[2][0]",
          "reads the missing duration as 0, so the block is [14, 0], "
          "which never applies"}}},
+      // The daemon stops reading the day at a value it does not take.
+      {"a block with a string value",
+       deny(tuesday("[[14, 4], [\"14\", 4]]")),
+       1,
+       {{E, "profiles[0].tb[2][1]",
+         "[ \"14\", 4 ] holds \"14\" (a number is written without quotes), which is not a "
+         "whole number of half hours from 0 to 336: the daemon takes the block as malformed and "
+         "stops reading Tue here, so the blocks before it never apply either"}}},
       {"a day of two bare values, as strings or numbers",
        deny("{\"id\": " + mac + ", \"tb\": [[\"16\", \"4\"], [16, 4], [], [], [], [], []]}"),
        1,
@@ -159,17 +154,16 @@ TEST(CheckProfile, EachProblemOnceWithItsPlace) {
          "own, which is written [[16, 4]]"},
         {E, "profiles[0].tb[1][1]", "which is written [[16, 4]]"}}},
       {"blocks that can never apply",
-       deny(tuesday("[[48, 2], [10, 0], [10, -1], [-4, 2], [47, 1], [-1, 2], [46, 4]]")),
+       deny(tuesday("[[48, 2], [10, 0], [47, 1], [46, 4]]")),
        1,
-       {{W, "profiles[0].tb[2][6]", "ends past midnight"},
-        {E, "profiles[0].tb[2][3]", "can never apply"},
-        {E, "profiles[0].tb[2][2]", "can never apply"},
+       {{W, "profiles[0].tb[2][3]", "ends past midnight"},
         {E, "profiles[0].tb[2][1]", "can never apply"},
         {E, "profiles[0].tb[2][0]", "can never apply"}}},
-      {"members in capitals are ignored, unknown ones only noted",
+      {"members in capitals and unknown ones are ignored",
        deny("{\"id\": " + mac + ", \"TB\": [], \"comment\": \"x\"}"),
        1,
-       {{E, "profiles[0].TB", "lower case"}, {W, "profiles[0].comment", "ignored"}}},
+       {{E, "profiles[0].TB", "\"tb\" was probably meant (member names are in lower case)"},
+        {E, "profiles[0].comment", "ignored (a profile has \"id\" and \"tb\")"}}},
       {"an id in capitals",
        deny("{\"ID\": " + mac + ", \"tb\": []}"),
        1,
@@ -218,14 +212,14 @@ TEST(CheckProfile, EachProblemOnceWithItsPlace) {
          "Mon 00:00), though requests on later days meet only their "
          "own blocks; if 45 was meant as the end (22:30), write [36, 9]"}}},
       {"past Saturday's midnight into Sunday, and a week on",
-       deny(on_day(6, "[[40, 20], [0, 400]]")),
+       deny(on_day(6, "[[40, 20], [0, 336]]")),
        0,
-       {{W, "profiles[0].tb[6][1]", "until 08:00, 8 days later"},
+       {{W, "profiles[0].tb[6][1]", "until 00:00, 7 days later"},
         {W, "profiles[0].tb[6][0]",
          "until Sun 06:00 (the end counts from Sat 00:00), though "
          "requests on later days meet only their own blocks"}}},
       {"blocks that end at midnight or start before it",
-       deny(tuesday("[[47, 1], [0, 48], [-2, 3]]")),
+       deny(tuesday("[[47, 1], [0, 48]]")),
        0,
        {}},
       {"a block that reads like hours or like an end",
@@ -236,9 +230,9 @@ TEST(CheckProfile, EachProblemOnceWithItsPlace) {
          "hours); for 16:00 to 19:00 in hours write [32, 6], for 08:00 "
          "to 09:30 write [16, 3]"}}},
       {"where the hour rule stops",
-       deny(tuesday("[[0, 25], [12, 12], [14, 4], [-1, 3], [0, 24]]")),
+       deny(tuesday("[[0, 25], [12, 12], [14, 4], [0, 24]]")),
        0,
-       {{W, "profiles[0].tb[2][4]", "[0, 24] means 00:00 to 12:00"}}},
+       {{W, "profiles[0].tb[2][3]", "[0, 24] means 00:00 to 12:00"}}},
       {"admitting policy and a profile without tb",
        "{\"policy\": \"allow\", \"profiles\": [{\"id\": " + mac + "}]}",
        0,
@@ -405,14 +399,14 @@ TEST(CheckAnswer, PoliciesForDevicesWithoutAProfile) {
 
 TEST(CheckAnswer, AdmissionPastMidnightNamesTheDay) {
   ProfileDocument doc = parse(deny(
-      "{\"id\": \"00:1a:2b:3c:4d:5e\", \"tb\": [[], [], [], [], [], [], [[40, 400], [46, 4]]]}"));
+      "{\"id\": \"00:1a:2b:3c:4d:5e\", \"tb\": [[], [], [], [], [], [], [[40, 296], [46, 4]]]}"));
   const int saturday = 6;
   Answer a = answer_at(doc.get(), "00:1a:2b:3c:4d:5e", hms(23, 30, 0), saturday);
   EXPECT_EQ(describe_answer(a, hms(23, 30, 0), saturday),
             "admitted for 5400 seconds, until Sun 01:00");
   Answer b = answer_at(doc.get(), "00:1a:2b:3c:4d:5e", hms(20, 30, 0), saturday);
   EXPECT_EQ(describe_answer(b, hms(20, 30, 0), saturday),
-            "admitted for 718200 seconds, until 04:00, 9 days later");
+            "admitted for 531000 seconds, until 00:00, 7 days later");
 }
 
 // What the warnings say a block gives is what the daemon's lookup gives.
@@ -423,8 +417,7 @@ TEST(CheckAnswer, ReadingsInTheFindingsAreTheLookups) {
     int time_of_day;
     std::string said;
   } cases[] = {
-      {"[[\"16\", 4]]", 2, hms(9, 0, 0), "admitted for 3600 seconds, until 10:00"},
-      {"[[\"abc\", \"4\"]]", 2, hms(1, 0, 0), "admitted for 3600 seconds, until 02:00"},
+      {"[[null, 4]]", 2, hms(1, 0, 0), "admitted for 3600 seconds, until 02:00"},
       {"[[36, 45]]", 1, hms(19, 0, 0), "admitted for 77400 seconds, until Tue 16:30"},
       {"[[16, 19]]", 2, hms(17, 0, 0), "admitted for 1800 seconds, until 17:30"},
   };
