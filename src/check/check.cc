@@ -262,12 +262,12 @@ class Checker {
     return best;
   }
 
-  // What the daemon does for want of a known name the object lacks: the one meant, else "tb"
-  // in a profile (the surprise that matters); "" when nothing is missing that counts.
+  // What the daemon does for want of a known name the object lacks: the one meant, else the
+  // one whose absence surprises ("tb" in a profile, "profiles" at the root); "" when nothing
+  // is missing that counts.
   std::string without(const std::vector<std::string>& known, json_object* object,
                       const std::string& meant) const {
-    std::string missing = meant;
-    if (missing.empty() && known[1] == "tb") missing = "tb";
+    std::string missing = meant.empty() ? known[1] : meant;
     if (missing.empty() || member(object, missing.c_str()) != nullptr) {
       if (!meant.empty()) return "the daemon reads only \"" + meant + "\"";
       return "";

@@ -429,6 +429,137 @@ TEST(CheckAnswer, ReadingsInTheFindingsAreTheLookups) {
   }
 }
 
+// The lines the daemon logs for a document it takes but reads otherwise than written.
+std::string fault_lines(const std::string& log) {
+  std::string kept;
+  std::size_t at = 0;
+  while (at < log.size()) {
+    std::size_t end = log.find('\n', at);
+    end = end == std::string::npos ? log.size() : end + 1;
+    if (log.compare(at, 13, "Profile file ") == 0) kept += log.substr(at, end - at);
+    at = end;
+  }
+  return kept;
+}
+
+// One table for the values that mean something other than they seem: what the daemon loads,
+// looks up, decides and logs, and what qel-check says of the same text.
+TEST(CheckValues, TheDaemonAndQelCheckOnTheSameText) {
+  const std::string mac = "00:1a:2b:3c:4d:5e", stranger = "00:1a:2b:3c:4d:77";
+  const std::string id = "\"" + mac + " tablet\"";
+  const int tue = 2;
+  const struct {
+    const char* name;
+    std::string text;
+    std::string asked;  // the MAC looked up, on Tuesday at `time_of_day`
+    int time_of_day;
+    int lookup;
+    Verdict verdict;
+    std::string logged;  // the daemon's level-3 lines; "FILE" stands for the path
+    int status;          // qel-check's exit status
+    std::string place, fragment;  // its first finding; empty for none
+  } rows[] = {
+      {"-0 is 0", deny(tuesday("[[-0, 30]]")), mac, hms(1, 0, 0), 50400, Verdict::timed, "", 0,
+       "", ""},
+      {"2e1 is 20", deny(tuesday("[[2e1, 4]]")), mac, hms(10, 30, 0), 5400, Verdict::timed, "", 0,
+       "", ""},
+      {"1e999 admits nothing", deny(tuesday("[[-0, 1e999]]")), mac, hms(1, 0, 0), 0,
+       Verdict::not_now,
+       "Profile file FILE: profile \"00:1a:2b:3c:4d:5e\" has the time-block value 1e999 in "
+       "profiles[0].tb[2][0], which is not a whole number of half hours from 0 to 336: that block "
+       "and those before it on Tuesday never apply.\n",
+       1, "profiles[0].tb[2][0]", "holds 1e999, which is not a whole number"},
+      {"1.5", deny(tuesday("[[1.5, 4]]")), mac, hms(1, 0, 0), 0, Verdict::not_now,
+       "Profile file FILE: profile \"00:1a:2b:3c:4d:5e\" has the time-block value 1.5 in "
+       "profiles[0].tb[2][0], which is not a whole number of half hours from 0 to 336: that block "
+       "and those before it on Tuesday never apply.\n",
+       1, "profiles[0].tb[2][0]", "holds 1.5,"},
+      {"-1", deny(tuesday("[[-1, 4]]")), mac, hms(0, 10, 0), 0, Verdict::not_now,
+       "Profile file FILE: profile \"00:1a:2b:3c:4d:5e\" has the time-block value -1 in "
+       "profiles[0].tb[2][0], which is not a whole number of half hours from 0 to 336: that block "
+       "and those before it on Tuesday never apply.\n",
+       1, "profiles[0].tb[2][0]", "holds -1,"},
+      {"1e3 is beyond the week", deny(tuesday("[[0, 1e3]]")), mac, hms(1, 0, 0), 0,
+       Verdict::not_now,
+       "Profile file FILE: profile \"00:1a:2b:3c:4d:5e\" has the time-block value 1e3 in "
+       "profiles[0].tb[2][0], which is not a whole number of half hours from 0 to 336: that block "
+       "and those before it on Tuesday never apply.\n",
+       1, "profiles[0].tb[2][0]", "holds 1e3,"},
+      // Read from the last block: [2, 30] still admits, [0, 4] before the bad one never does.
+      {"a bad block between two good ones",
+       deny("{\"id\": " + id + ", \"tb\": [[], [], [[0, 4], [0, 1e999], [2, 30]], [], [], [], []]}"),
+       mac, hms(1, 30, 0), 52200, Verdict::timed,
+       "Profile file FILE: profile \"00:1a:2b:3c:4d:5e tablet\" has the time-block value 1e999 "
+       "in profiles[0].tb[2][1], which is not a whole number of half hours from 0 to 336: that "
+       "block and those before it on Tuesday never apply.\n",
+       1, "profiles[0].tb[2][1]", "so the blocks before it never apply either"},
+      {"policy twice: the last counts",
+       "{\"policy\": \"allow\",\n \"policy\": \"deny\"}", stranger, hms(1, 0, 0), -1,
+       Verdict::no_access,
+       "Profile file FILE: the member \"policy\" appears twice in the root object, at line 1, "
+       "column 2 and at line 2, column 2; the last one counts.\n",
+       1, "policy", "\"policy\" is given twice in the root object, at 1:2 and at 2:2"},
+      {"tb twice, the last null: trusted",
+       deny("{\"id\": " + id + ", \"tb\": [[[0, 48]]], \"tb\": null}"), mac, hms(1, 0, 0), 0,
+       Verdict::trusted,
+       "Profile file FILE: the member \"tb\" appears twice in profiles[0], at line 1, column 68 "
+       "and at line 1, column 87; the last one counts.\n",
+       1, "profiles[0].tb", "given twice in this object, at 1:68 and at 1:87"},
+      {"tbs: trusted", deny("{\"id\": " + id + ", \"tbs\": [[[0, 48]]]}"), mac, hms(1, 0, 0), 0,
+       Verdict::trusted, "", 1, "profiles[0].tbs",
+       "\"tb\" was probably meant; without \"tb\" this device is trusted: unlimited access"},
+      {"schedule: trusted", deny("{\"id\": " + id + ", \"schedule\": [[[0, 48]]]}"), mac,
+       hms(1, 0, 0), 0, Verdict::trusted, "", 1, "profiles[0].schedule",
+       "is ignored (a profile has \"id\" and \"tb\"); without \"tb\" this device is trusted: "
+       "unlimited access"},
+      {"polcy: devices without a profile admitted", "{\"polcy\": \"deny\"}", stranger,
+       hms(1, 0, 0), -1, Verdict::unlimited_no_profile, "", 1, "polcy",
+       "\"policy\" was probably meant; without \"policy\" devices without a profile are "
+       "admitted without limit"},
+      {"devices: no profiles", "{\"policy\": \"deny\", \"devices\": [{\"id\": " + id + "}]}",
+       mac, hms(1, 0, 0), -1, Verdict::no_access, "", 1, "devices",
+       "is ignored (the root has \"policy\" and \"profiles\"); without \"profiles\" no device "
+       "has a profile, so every device is refused"},
+  };
+  TempDir dir;
+  settings.debug_to_stderr = 1;
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    // A file of its own per row: a new version for the daemon.
+    std::string path = dir.write("row" + std::to_string(n++) + ".json", r.text);
+    settings.profile_path = path;
+    testing::internal::CaptureStderr();
+    int lookup;
+    Answer answer;
+    {
+      DocumentLease document;
+      ASSERT_NE(document.get(), nullptr) << document.problem();
+      lookup = lookup_time_left_at(document.get(), document.index(), r.asked.c_str(),
+                                   r.time_of_day, tue);
+      answer = answer_at(document.get(), r.asked, r.time_of_day, tue);
+    }
+    { DocumentLease again; }  // the same version: nothing logged again
+    std::string logged = fault_lines(testing::internal::GetCapturedStderr());
+    std::string expected = r.logged;
+    if (!expected.empty()) expected.replace(expected.find("FILE"), 4, path);
+    EXPECT_EQ(lookup, r.lookup);
+    EXPECT_EQ(answer.verdict, r.verdict);
+    EXPECT_EQ(logged, expected);
+
+    std::vector<Finding> found = check_profile(read_profile_file(path));
+    EXPECT_EQ(check_status(found), r.status);
+    if (r.place.empty()) {
+      EXPECT_TRUE(found.empty()) << found[0].text;
+      continue;
+    }
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found[0].severity, Severity::error);
+    EXPECT_EQ(found[0].place, r.place);
+    EXPECT_NE(found[0].text.find(r.fragment), std::string::npos) << found[0].text;
+  }
+}
+
 TEST(CheckInput, MomentTexts) {
   const struct {
     const char* text;
