@@ -464,9 +464,8 @@ class Checker {
       json_object* value = json_object_array_get_idx(block, e);
       if (!block_units(value)) bad = value;
     }
-    std::string hint = json_object_is_type(bad, json_type_string)
-                           ? " (a number is written without quotes)"
-                           : "";
+    std::string hint =
+        json_object_is_type(bad, json_type_string) ? " (a number is written without quotes)" : "";
     return json_text(block) + " holds " + json_text(bad) + hint +
            ", which is not a whole number of half hours from 0 to " +
            std::to_string(max_block_units) +

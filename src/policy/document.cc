@@ -172,7 +172,7 @@ struct Refusal {
 // All below under state_lock.
 std::mutex state_lock;
 ProfileDocument in_force;
-ProfileIndex in_force_index;  // of in_force, built as it goes into force
+ProfileIndex in_force_index;        // of in_force, built as it goes into force
 std::optional<Identity> last_read;  // the file when it was last read, whether it loaded or not
 bool read_again = false;            // see look()
 std::optional<std::pair<Identity, std::string>> last_logged;

@@ -48,11 +48,11 @@ std::vector<DuplicateKey> duplicate_keys(const std::string& text, std::size_t en
 
 /// What the daemon makes of a profile text.
 struct ParsedProfile {
-  ProfileDocument document;   // the root object; null when the text is refused
-  std::string problem;        // why the text is refused; empty when it is taken
-  bool syntax_error = false;  // the parser stopped at `end` on a fault of the text
-  std::size_t end = 0;        // where the parser stopped, as an offset
-  int line = 1, column = 1;   // and as a line and column, both counted from 1
+  ProfileDocument document;              // the root object; null when the text is refused
+  std::string problem;                   // why the text is refused; empty when it is taken
+  bool syntax_error = false;             // the parser stopped at `end` on a fault of the text
+  std::size_t end = 0;                   // where the parser stopped, as an offset
+  int line = 1, column = 1;              // and as a line and column, both counted from 1
   std::vector<DuplicateKey> duplicates;  // of a text that is taken
 };
 

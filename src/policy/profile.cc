@@ -201,10 +201,10 @@ std::vector<InvalidBlock> invalid_blocks(json_object* document) {
         json_object* block = element(day, k);
         if (!json_object_is_type(block, json_type_array)) break;
         if (block_span(block)) continue;
-        found.push_back({member_text(profile, "id").value_or(""),
-                         indexed(indexed(tb_place, static_cast<std::size_t>(d)),
-                                 static_cast<std::size_t>(k)),
-                         d, quoted_value(invalid_value(block))});
+        found.push_back(
+            {member_text(profile, "id").value_or(""),
+             indexed(indexed(tb_place, static_cast<std::size_t>(d)), static_cast<std::size_t>(k)),
+             d, quoted_value(invalid_value(block))});
         break;  // the lookup stops here
       }
     }

@@ -455,12 +455,12 @@ TEST(CheckValues, TheDaemonAndQelCheckOnTheSameText) {
     int time_of_day;
     int lookup;
     Verdict verdict;
-    std::string logged;  // the daemon's level-3 lines; "FILE" stands for the path
-    int status;          // qel-check's exit status
+    std::string logged;           // the daemon's level-3 lines; "FILE" stands for the path
+    int status;                   // qel-check's exit status
     std::string place, fragment;  // its first finding; empty for none
   } rows[] = {
-      {"-0 is 0", deny(tuesday("[[-0, 30]]")), mac, hms(1, 0, 0), 50400, Verdict::timed, "", 0,
-       "", ""},
+      {"-0 is 0", deny(tuesday("[[-0, 30]]")), mac, hms(1, 0, 0), 50400, Verdict::timed, "", 0, "",
+       ""},
       {"2e1 is 20", deny(tuesday("[[2e1, 4]]")), mac, hms(10, 30, 0), 5400, Verdict::timed, "", 0,
        "", ""},
       {"1e999 admits nothing", deny(tuesday("[[-0, 1e999]]")), mac, hms(1, 0, 0), 0,
@@ -487,15 +487,15 @@ TEST(CheckValues, TheDaemonAndQelCheckOnTheSameText) {
        1, "profiles[0].tb[2][0]", "holds 1e3,"},
       // Read from the last block: [2, 30] still admits, [0, 4] before the bad one never does.
       {"a bad block between two good ones",
-       deny("{\"id\": " + id + ", \"tb\": [[], [], [[0, 4], [0, 1e999], [2, 30]], [], [], [], []]}"),
+       deny("{\"id\": " + id +
+            ", \"tb\": [[], [], [[0, 4], [0, 1e999], [2, 30]], [], [], [], []]}"),
        mac, hms(1, 30, 0), 52200, Verdict::timed,
        "Profile file FILE: profile \"00:1a:2b:3c:4d:5e tablet\" has the time-block value 1e999 "
        "in profiles[0].tb[2][1], which is not a whole number of half hours from 0 to 336: that "
        "block and those before it on Tuesday never apply.\n",
        1, "profiles[0].tb[2][1]", "so the blocks before it never apply either"},
-      {"policy twice: the last counts",
-       "{\"policy\": \"allow\",\n \"policy\": \"deny\"}", stranger, hms(1, 0, 0), -1,
-       Verdict::no_access,
+      {"policy twice: the last counts", "{\"policy\": \"allow\",\n \"policy\": \"deny\"}", stranger,
+       hms(1, 0, 0), -1, Verdict::no_access,
        "Profile file FILE: the member \"policy\" appears twice in the root object, at line 1, "
        "column 2 and at line 2, column 2; the last one counts.\n",
        1, "policy", "\"policy\" is given twice in the root object, at 1:2 and at 2:2"},
@@ -512,12 +512,12 @@ TEST(CheckValues, TheDaemonAndQelCheckOnTheSameText) {
        hms(1, 0, 0), 0, Verdict::trusted, "", 1, "profiles[0].schedule",
        "is ignored (a profile has \"id\" and \"tb\"); without \"tb\" this device is trusted: "
        "unlimited access"},
-      {"polcy: devices without a profile admitted", "{\"polcy\": \"deny\"}", stranger,
-       hms(1, 0, 0), -1, Verdict::unlimited_no_profile, "", 1, "polcy",
+      {"polcy: devices without a profile admitted", "{\"polcy\": \"deny\"}", stranger, hms(1, 0, 0),
+       -1, Verdict::unlimited_no_profile, "", 1, "polcy",
        "\"policy\" was probably meant; without \"policy\" devices without a profile are "
        "admitted without limit"},
-      {"devices: no profiles", "{\"policy\": \"deny\", \"devices\": [{\"id\": " + id + "}]}",
-       mac, hms(1, 0, 0), -1, Verdict::no_access, "", 1, "devices",
+      {"devices: no profiles", "{\"policy\": \"deny\", \"devices\": [{\"id\": " + id + "}]}", mac,
+       hms(1, 0, 0), -1, Verdict::no_access, "", 1, "devices",
        "is ignored (the root has \"policy\" and \"profiles\"); without \"profiles\" no device "
        "has a profile, so every device is refused"},
   };
@@ -535,8 +535,8 @@ TEST(CheckValues, TheDaemonAndQelCheckOnTheSameText) {
     {
       DocumentLease document;
       ASSERT_NE(document.get(), nullptr) << document.problem();
-      lookup = lookup_time_left_at(document.get(), document.index(), r.asked.c_str(),
-                                   r.time_of_day, tue);
+      lookup = lookup_time_left_at(document.get(), document.index(), r.asked.c_str(), r.time_of_day,
+                                   tue);
       answer = answer_at(document.get(), r.asked, r.time_of_day, tue);
     }
     { DocumentLease again; }  // the same version: nothing logged again

@@ -221,7 +221,8 @@ TEST_F(DocumentTest, FaultsOfATakenFileAreLoggedOncePerVersion) {
       "Profile file " + path_ +
       ": the member \"policy\" appears twice in the root object, at line 1, column 2 and at "
       "line 1, column 20; the last one counts.\n"
-      "Profile file " + path_ +
+      "Profile file " +
+      path_ +
       ": profile \"02:00:00:00:00:0a?\" has the time-block value 1.5 in profiles[0].tb[0][0], "
       "which is not a whole number of half hours from 0 to 336: that block and those before it "
       "on Sunday never apply.\n";
@@ -271,25 +272,34 @@ TEST(ProfileText, DuplicateKeys) {
     std::vector<std::string> found;  // "key in object at line:column and line:column"
   } cases[] = {
       {"one name in several objects", R"({"a": 1, "b": {"a": 2}, "c": [{"a": 3}, {"a": 4}]})", {}},
-      {"at the root", "{\"policy\": \"deny\",\n \"policy\": \"allow\"}",
+      {"at the root",
+       "{\"policy\": \"deny\",\n \"policy\": \"allow\"}",
        {"policy in  at 1:2 and 2:2"}},
-      {"in a profile", R"({"profiles": [{"id": "x"}, {"id": "y", "tb": [], "id": "z"}]})",
+      {"in a profile",
+       R"({"profiles": [{"id": "x"}, {"id": "y", "tb": [], "id": "z"}]})",
        {"id in profiles[1] at 1:29 and 1:50"}},
-      {"deep inside arrays", R"({"profiles": [{"tb": [[], {"a": 1, "a": 2}]}]})",
+      {"deep inside arrays",
+       R"({"profiles": [{"tb": [[], {"a": 1, "a": 2}]}]})",
        {"a in profiles[0].tb[1] at 1:28 and 1:36"}},
-      {"three times", R"({"a": 1, "a": 2, "a": 3})", {"a in  at 1:2 and 1:10", "a in  at 1:2 and 1:18"}},
+      {"three times",
+       R"({"a": 1, "a": 2, "a": 3})",
+       {"a in  at 1:2 and 1:10", "a in  at 1:2 and 1:18"}},
       {"an escape of the same letter", R"({"a": 1, "\u0061": 2})", {"a in  at 1:2 and 1:10"}},
-      {"escaped quotes and backslashes", R"({"a\"b\\": 1, "a\"b\\": 2})",
+      {"escaped quotes and backslashes",
+       R"({"a\"b\\": 1, "a\"b\\": 2})",
        {"a\"b\\ in  at 1:2 and 1:15"}},
-      {"a surrogate pair and its character", "{\"\\ud83d\\ude00\": 1, \"\xf0\x9f\x98\x80\": 2}",
+      {"a surrogate pair and its character",
+       "{\"\\ud83d\\ude00\": 1, \"\xf0\x9f\x98\x80\": 2}",
        {"\xf0\x9f\x98\x80 in  at 1:2 and 1:21"}},
       {"a name cut at a zero", R"({"a\u0000b": 1, "a": 2})", {"a in  at 1:2 and 1:17"}},
       {"a single-quoted name", R"({'a"b': 1, "a\"b": 2})", {"a\"b in  at 1:2 and 1:12"}},
       {"letter case and escapes that differ", R"({"A": 1, "a": 2, "ab": 3, "a\b": 4})", {}},
       {"values are not names", R"({"x": "y", "y": "x", "z": ["x", "x"]})", {}},
-      {"braces and quotes inside strings", R"({"x": "{\"x\": 1, ", "y": "'}", "x": 2})",
+      {"braces and quotes inside strings",
+       R"({"x": "{\"x\": 1, ", "y": "'}", "x": 2})",
        {"x in  at 1:2 and 1:33"}},
-      {"comments", "{/* \"a\": 0, } */ \"a\": 1, // \"a\": 2 ]\n \"b\": 2, /* \" */ \"a\": 3}",
+      {"comments",
+       "{/* \"a\": 0, } */ \"a\": 1, // \"a\": 2 ]\n \"b\": 2, /* \" */ \"a\": 3}",
        {"a in  at 1:18 and 2:18"}},
       {"trailing commas", R"([{"a": 1,}, {"a": 2,},])", {}},
       {"text after the document is not read", R"({"a": 1} {"a": 2, "a": 3})", {}},

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -179,8 +179,8 @@ TEST(ProfileLookup, BlocksWithinADay) {
                             "99999999999999999999", "\"2\"", "true", "[1]", "{}"}) {
     for (const std::string& block :
          {std::string("[") + value + ", 4]", std::string("[1, ") + value + "]"})
-      invalid.push_back({value, one("[[0, 48], " + block + "]"), kitchen_mac, sunday, 3600, 0,
-                         lines({found})});
+      invalid.push_back(
+          {value, one("[[0, 48], " + block + "]"), kitchen_mac, sunday, 3600, 0, lines({found})});
   }
   run_lookups(invalid);
 }
@@ -190,10 +190,20 @@ TEST(ProfileLookup, BlockValues) {
     const char* text;
     std::optional<int> units;
   } cases[] = {
-      {"0", 0},        {"-0", 0},        {"-0.0", 0},           {"336", 336},
-      {"2e1", 20},     {"20.0", 20},     {"null", 0},           {"-1", std::nullopt},
-      {"337", std::nullopt}, {"1.5", std::nullopt}, {"1e999", std::nullopt},
-      {"NaN", std::nullopt}, {"\"14\"", std::nullopt}, {"false", std::nullopt},
+      {"0", 0},
+      {"-0", 0},
+      {"-0.0", 0},
+      {"336", 336},
+      {"2e1", 20},
+      {"20.0", 20},
+      {"null", 0},
+      {"-1", std::nullopt},
+      {"337", std::nullopt},
+      {"1.5", std::nullopt},
+      {"1e999", std::nullopt},
+      {"NaN", std::nullopt},
+      {"\"14\"", std::nullopt},
+      {"false", std::nullopt},
   };
   for (const auto& c : cases) {
     ProfileDocument value = parse(std::string("[") + c.text + "]");
