@@ -4,7 +4,9 @@
 //
 // Besides the sanitizers, each input is checked for what must hold whatever the document says:
 // the text read is the file's bytes (cut at zero bytes), the policy is 0 or 1, the trusted list
-// holds exactly the ids of the profiles without time blocks, and a lookup ignores letter case.
+// holds exactly the ids of the profiles without time blocks, a lookup ignores letter case and
+// never gives more than two weeks, and the scan for repeated member names finds none in the
+// parser's own rendering of the document and places each repeat after its first.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,12 +16,15 @@
 #include <vector>
 
 #include "base/settings.h"
+#include "policy/document.h"
 #include "policy/profile.h"
 
 namespace {
 
 constexpr size_t max_input = 64 * 1024;
 constexpr size_t mac_length = 17;
+// The longest a block can admit: a start and a duration of a week each, in seconds.
+constexpr int longest_admission = 2 * max_block_units * 1800;
 
 [[noreturn]] void fail(const char* what, const std::string& detail = "") {
   std::fprintf(stderr, "fuzz_profile: %s %s\n", what, detail.c_str());
@@ -153,13 +158,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   EXPECT(trusted.size() == expected.size(), std::to_string(trusted.size()));
   for (size_t i = 0; i < trusted.size(); ++i) EXPECT(trusted[i].id == expected[i], trusted[i].id);
 
+  // The daemon's own reading of the text, with the repeated names it finds.
+  ParsedProfile parsed = parse_profile_text(text.value_or(""));
+  for (const DuplicateKey& d : parsed.duplicates)
+    EXPECT(d.first.line < d.again.line ||
+               (d.first.line == d.again.line && d.first.column < d.again.column),
+           d.key);
+  if (parsed.document) {
+    const char* rendered = json_object_to_json_string_ext(parsed.document.get(), 0);
+    if (rendered != nullptr) {
+      std::string again = rendered;
+      EXPECT(duplicate_keys(again, again.size()).empty(), again);
+    }
+  }
+  for (const InvalidBlock& b : invalid_blocks(doc.get()))
+    EXPECT(b.weekday >= 0 && b.weekday < 7 && !b.value.empty(), b.place);
+
   ProfileIndex index = index_profiles(doc.get());
   for (const std::string& mac : macs_for(doc.get())) {
     std::string lower = fold(mac, false), upper = fold(mac, true);
     for (Moment m : moments_for(data, size)) {
       std::string matched, matched_indexed;
       int left = lookup_time_left_at(doc.get(), lower.c_str(), m.time_of_day, m.weekday, &matched);
-      EXPECT(left >= -1, std::to_string(left));
+      EXPECT(left >= -1 && left <= longest_admission, std::to_string(left));
       // The index must never answer otherwise than the scan of the whole list.
       int indexed = lookup_time_left_at(doc.get(), index, upper.c_str(), m.time_of_day, m.weekday,
                                         &matched_indexed);

@@ -44,6 +44,10 @@ std::string position(const ParsedProfile& parsed) {
   return std::to_string(parsed.line) + ":" + std::to_string(parsed.column);
 }
 
+std::string text_position(const TextPosition& at) {
+  return std::to_string(at.line) + ":" + std::to_string(at.column);
+}
+
 bool blank(const std::string& text, std::size_t from) {
   return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(std::min(from, text.size())),
                      text.end(),
@@ -98,15 +102,15 @@ std::string pair_text(int start, int length) {
   return "[" + std::to_string(start) + ", " + std::to_string(length) + "]";
 }
 
-// A block as the lookup reads it: its elements in half hours, its span in seconds.
+// A valid block as the lookup reads it: its elements in half hours, its span in seconds.
 struct Block {
   int start;
   int length;
   BlockSpan span;
-  explicit Block(json_object* block)
-      : start(block_units(json_object_array_get_idx(block, 0))),
-        length(block_units(json_object_array_get_idx(block, 1))),
-        span(block_span(block)) {}
+  Block(json_object* block, const BlockSpan& span)
+      : start(block_units(json_object_array_get_idx(block, 0)).value_or(0)),
+        length(block_units(json_object_array_get_idx(block, 1)).value_or(0)),
+        span(span) {}
   bool never_applies() const { return start >= cells_per_day || length <= 0 || span.end <= 0; }
   // "08:00 to 17:30", or "18:00 to Tue 16:30" past midnight of `weekday`.
   std::string text(int weekday) const {
@@ -214,20 +218,68 @@ class Checker {
     out_.push_back({Severity::warning, place, text});
   }
 
-  // The daemon ignores members it does not know; one that differs from a known name only in
-  // letter case was surely meant as that name ("TB" leaves a profile trusted).
+  // The daemon ignores members it does not know, so each is an error: a misspelt "tb" leaves
+  // a device trusted. One close to a known name says which was probably meant and what the
+  // daemon does without it.
   void unknown_members(json_object* object, const std::string& prefix,
                        const std::vector<std::string>& known) {
     json_object_object_foreach(object, key, value) {
       (void)value;
       std::string name = key;
       if (std::find(known.begin(), known.end(), name) != known.end()) continue;
-      if (std::find(known.begin(), known.end(), ascii_lower(name)) != known.end())
-        error(prefix + name,
-              "is ignored: member names are in lower case, \"" + ascii_lower(name) + "\"");
-      else
-        warning(prefix + name, "is not a member the daemon knows, and is ignored");
+      std::string text = "is not a member the daemon knows, and is ignored";
+      std::string meant = meant_name(name, known, object);
+      if (meant.empty()) {
+        text += " (" + std::string(prefix.empty() ? "the root" : "a profile") + " has \"" +
+                known[0] + "\" and \"" + known[1] + "\")";
+      } else {
+        text += ": \"" + meant + "\" was probably meant";
+        if (ascii_lower(name) == meant) text += " (member names are in lower case)";
+      }
+      std::string instead = without(known, object, meant);
+      if (!instead.empty()) text += "; " + instead;
+      error(prefix + name, text);
     }
+  }
+
+  // The known name that `name` was most likely meant as: the same in other letter case, or a
+  // small edit away (one for the two-letter names, which are all one edit from each other's
+  // neighbours, two for longer ones), a name the object lacks first; "" for none.
+  static std::string meant_name(const std::string& name, const std::vector<std::string>& known,
+                                json_object* object) {
+    std::string lower = ascii_lower(name), best;
+    int best_rank = 0;
+    for (const std::string& k : known) {
+      int d = distance(lower, k);
+      if (d > (k.size() <= 2 ? 1 : 2)) continue;
+      // Nearer first; at the same distance, one the object does not have.
+      int rank = d * 2 + (member(object, k.c_str()) != nullptr ? 1 : 0);
+      if (best.empty() || rank < best_rank) {
+        best = k;
+        best_rank = rank;
+      }
+    }
+    return best;
+  }
+
+  // What the daemon does for want of a known name the object lacks: the one meant, else the
+  // one whose absence surprises ("tb" in a profile, "profiles" at the root); "" when nothing
+  // is missing that counts.
+  std::string without(const std::vector<std::string>& known, json_object* object,
+                      const std::string& meant) const {
+    std::string missing = meant.empty() ? known[1] : meant;
+    if (missing.empty() || member(object, missing.c_str()) != nullptr) {
+      if (!meant.empty()) return "the daemon reads only \"" + meant + "\"";
+      return "";
+    }
+    if (missing == "tb")
+      return allow_ ? "without \"tb\" this device is never admitted under the admitting policy"
+                    : "without \"tb\" this device is trusted: unlimited access";
+    if (missing == "id") return "without \"id\" this profile matches no device";
+    if (missing == "policy")
+      return "without \"policy\" devices without a profile are admitted without limit";
+    return std::string("without \"profiles\" no device has a profile, so every device is ") +
+           (allow_ ? "admitted without limit" : "refused");
   }
 
   void policy(json_object* value) {
@@ -340,8 +392,8 @@ class Checker {
       if (bare_block(day))
         hint = "; this day looks like one block without brackets of its own, which is written " +
                std::string("[") +
-               pair_text(block_units(json_object_array_get_idx(day, 0)),
-                         block_units(json_object_array_get_idx(day, 1))) +
+               pair_text(json_object_get_int(json_object_array_get_idx(day, 0)),
+                         json_object_get_int(json_object_array_get_idx(day, 1))) +
                "]";
       error(place,
             json_text(value) +
@@ -351,7 +403,12 @@ class Checker {
                 hint);
       return false;
     }
-    Block read(value);
+    std::optional<BlockSpan> span = block_span(value);
+    if (!span) {
+      error(place, invalid_block(value, index, weekday));
+      return false;
+    }
+    Block read(value, *span);
     std::string misread = misreadings(value);
     if (!misread.empty()) {
       error(place,
@@ -400,8 +457,24 @@ class Checker {
                        pair_text(read.start, read.length - read.start));
   }
 
-  // What the daemon does with the elements of a block that are not plain integers, after
-  // "the daemon ": "reads \"16\" as 16 and the missing duration as 0"; empty for two integers.
+  // A block with a value the daemon does not take: it reads the day no further.
+  static std::string invalid_block(json_object* block, std::size_t index, int weekday) {
+    json_object* bad = nullptr;
+    for (std::size_t e = 0; e < 2 && bad == nullptr; ++e) {
+      json_object* value = json_object_array_get_idx(block, e);
+      if (!block_units(value)) bad = value;
+    }
+    std::string hint =
+        json_object_is_type(bad, json_type_string) ? " (a number is written without quotes)" : "";
+    return json_text(block) + " holds " + json_text(bad) + hint +
+           ", which is not a whole number of half hours from 0 to " +
+           std::to_string(max_block_units) +
+           ": the daemon takes the block as malformed and stops reading " + day_names[weekday] +
+           " here" + (index > 0 ? ", so the blocks before it never apply either" : "");
+  }
+
+  // What the daemon does with the elements of a valid block that are not plain integers, after
+  // "the daemon ": "reads null as 0 and the missing duration as 0"; empty for two numbers.
   static std::string misreadings(json_object* block) {
     std::vector<std::string> reads;
     const char* names[2] = {"start", "duration"};
@@ -412,9 +485,9 @@ class Checker {
         continue;
       }
       json_object* value = json_object_array_get_idx(block, e);
-      std::int64_t v = json_object_get_int64(value);
-      if (!json_object_is_type(value, json_type_int) || v < INT32_MIN || v > INT32_MAX)
-        reads.push_back(json_text(value) + " as " + std::to_string(block_units(value)));
+      // A valid number is a whole one (20.0 is 20); only null is read as something else.
+      if (json_object_is_type(value, json_type_null) || value == nullptr)
+        reads.push_back(json_text(value) + " as " + std::to_string(*block_units(value)));
     }
     std::string text = reads.empty() ? "" : "reads " + spoken_list(reads);
     if (count > 2)
@@ -514,6 +587,13 @@ std::vector<Finding> check_profile(const ProfileRead& read) {
   if (!blank(read.text, parsed.end))
     findings.push_back(
         {Severity::error, position(parsed), "text after the end of the document is ignored"});
+  for (const DuplicateKey& d : parsed.duplicates)
+    findings.push_back({Severity::error, (d.object.empty() ? "" : d.object + ".") + d.key,
+                        "\"" + d.key + "\" is given twice in " +
+                            (d.object.empty() ? "the root object" : "this object") + ", at " +
+                            text_position(d.first) + " and at " + text_position(d.again) +
+                            " (line:column): the daemon reads the last one and ignores the " +
+                            "first"});
   Checker(findings).document(parsed.document.get());
   return findings;
 }

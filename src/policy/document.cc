@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "base/log.h"
@@ -96,6 +97,39 @@ ProfileRead read_stated(const std::string& path, int stat_error, const struct st
   return out;
 }
 
+// One object or array open at the scanner's position.
+struct Frame {
+  bool object = false;
+  bool expect_name = true;  // an object's next string is a member name
+  std::size_t index = 0;    // an array's element being read
+  std::string name;         // an object's member being read
+  std::unordered_map<std::string, TextPosition> names;
+};
+
+// The place of the innermost container, in the words qel-check uses: "profiles[0].tb".
+std::string place_of(const std::vector<Frame>& open) {
+  std::string place;
+  for (std::size_t f = 0; f + 1 < open.size(); ++f) {
+    if (open[f].object)
+      place += (place.empty() ? "" : ".") + open[f].name;
+    else
+      place += "[" + std::to_string(open[f].index) + "]";
+  }
+  return place;
+}
+
+// A name with escapes, decoded by the parser itself (quote character and all), so that
+// "\u0061" and "a" are one name exactly when the parser takes them as one; like the parser's
+// own member names it ends at a zero byte.
+std::string decoded_name(json_tokener* tokener, char quote, const std::string& raw) {
+  if (tokener == nullptr) return raw;
+  std::string literal = quote + raw + quote;
+  json_tokener_reset(tokener);
+  ProfileDocument value(json_tokener_parse_ex(tokener, literal.c_str(), -1));
+  if (!json_object_is_type(value.get(), json_type_string)) return raw;
+  return json_object_get_string(value.get());
+}
+
 // What tells one version of the file from another without reading it.
 struct Identity {
   int stat_error = 0;  // a stat that failed; nothing else is known then
@@ -138,16 +172,60 @@ struct Refusal {
 // All below under state_lock.
 std::mutex state_lock;
 ProfileDocument in_force;
-ProfileIndex in_force_index;  // of in_force, built as it goes into force
+ProfileIndex in_force_index;        // of in_force, built as it goes into force
 std::optional<Identity> last_read;  // the file when it was last read, whether it loaded or not
 bool read_again = false;            // see look()
 std::optional<std::pair<Identity, std::string>> last_logged;
+std::optional<std::pair<Identity, std::string>> last_faulted;  // the faults of a loaded version
 std::string current_problem;  // why the file as it is now is refused; empty when it is in force
 time_t loaded_at = 0;         // when the document in force was read
 
-// Reads and parses the file; a document that loads goes into force.
+// A text of the file as a log line may carry it: control characters become '?'.
+std::string printable(std::string text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return text;
+}
+
+std::string position_text(const TextPosition& at) {
+  return "line " + std::to_string(at.line) + ", column " + std::to_string(at.column);
+}
+
+constexpr const char* weekday_names[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                         "Thursday", "Friday", "Saturday"};
+
+// A file full of faults must not flood the log; qel-check lists every one.
+constexpr std::size_t logged_fault_limit = 10;
+
+// What a document that goes into force says that the daemon reads otherwise than written: one
+// line each, up to the limit.
+std::vector<std::string> faults_of(const std::string& path, const ParsedProfile& parsed) {
+  std::vector<std::string> lines;
+  const std::string file = "Profile file " + path + ": ";
+  for (const DuplicateKey& d : parsed.duplicates)
+    lines.push_back(file + "the member \"" + printable(d.key) + "\" appears twice in " +
+                    (d.object.empty() ? "the root object" : printable(d.object)) + ", at " +
+                    position_text(d.first) + " and at " + position_text(d.again) +
+                    "; the last one counts.\n");
+  for (const InvalidBlock& b : invalid_blocks(parsed.document.get()))
+    lines.push_back(file + "profile \"" + printable(b.id) + "\" has the time-block value " +
+                    printable(b.value) + " in " + b.place +
+                    ", which is not a whole number of half hours from 0 to " +
+                    std::to_string(max_block_units) + ": that block and those before it on " +
+                    weekday_names[b.weekday] + " never apply.\n");
+  if (lines.size() > logged_fault_limit) {
+    std::size_t more = lines.size() - logged_fault_limit;
+    lines.resize(logged_fault_limit);
+    lines.push_back(file + std::to_string(more) + " more such problems; qel-check " + path +
+                    " lists them all.\n");
+  }
+  return lines;
+}
+
+// Reads and parses the file; a document that loads goes into force, and `faults` gets what it
+// says that the daemon reads otherwise than written.
 std::optional<Refusal> read_and_parse(const std::string& path, const Identity& id,
-                                      const struct stat& st) {
+                                      const struct stat& st, std::vector<std::string>* faults) {
   ProfileRead read = read_stated(path, id.stat_error, st);
   if (read.open_error != 0) return Refusal{read.open_error, ""};
   if (!read.problem.empty()) return Refusal{0, read.problem};
@@ -157,6 +235,7 @@ std::optional<Refusal> read_and_parse(const std::string& path, const Identity& i
     return Refusal{0, "syntax error at line " + std::to_string(parsed.line) + ", column " +
                           std::to_string(parsed.column) + ": " + parsed.problem};
   }
+  *faults = faults_of(path, parsed);
   in_force = std::move(parsed.document);
   in_force_index = index_profiles(in_force.get());
   return std::nullopt;
@@ -178,7 +257,8 @@ std::optional<Refusal> look(const std::string& path) {
                (id.changed.tv_sec > began.tv_sec ||
                 (id.changed.tv_sec == began.tv_sec && id.changed.tv_nsec >= began.tv_nsec));
 
-  std::optional<Refusal> refusal = read_and_parse(path, id, st);
+  std::vector<std::string> faults;
+  std::optional<Refusal> refusal = read_and_parse(path, id, st, &faults);
   if (refusal) {
     current_problem =
         refusal->open_error != 0 ? std::strerror(refusal->open_error) : refusal->reason;
@@ -188,6 +268,12 @@ std::optional<Refusal> look(const std::string& path) {
   loaded_at = time(nullptr);
   last_logged.reset();
   log_message(7, "Loaded profile file %s.\n", path.c_str());
+  // Once per version, as the refusals: a second read of the same version says nothing new.
+  std::string said;
+  for (const std::string& line : faults) said += line;
+  if (!said.empty() && !(last_faulted && last_faulted->first == id && last_faulted->second == said))
+    for (const std::string& line : faults) log_message(3, "%s", line.c_str());
+  last_faulted.emplace(id, said);
   return std::nullopt;
 }
 
@@ -201,6 +287,79 @@ ProfileRead read_profile_file(const std::string& path) {
   struct stat st {};
   int stat_error = stat(path.c_str(), &st) == 0 ? 0 : errno;
   return read_stated(path, stat_error, st);
+}
+
+std::vector<DuplicateKey> duplicate_keys(const std::string& text, std::size_t end) {
+  end = std::min(end, text.size());
+  std::vector<DuplicateKey> found;
+  std::vector<Frame> open;
+  std::unique_ptr<json_tokener, TokenerFree> tokener;  // made for the first escaped name
+  TextPosition at;
+  std::size_t i = 0;
+  auto step = [&] {
+    if (text[i] == '\n') {
+      ++at.line;
+      at.column = 1;
+    } else {
+      ++at.column;
+    }
+    ++i;
+  };
+  while (i < end) {
+    char c = text[i];
+    if (c == '/' && i + 1 < end && (text[i + 1] == '*' || text[i + 1] == '/')) {
+      bool block = text[i + 1] == '*';
+      step();
+      step();
+      while (i < end && (block || text[i] != '\n')) {
+        if (block && text[i] == '*' && i + 1 < end && text[i + 1] == '/') {
+          step();
+          step();
+          break;
+        }
+        step();
+      }
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      TextPosition where = at;
+      step();
+      std::size_t from = i;
+      bool escaped = false;
+      while (i < end && text[i] != c) {
+        if (text[i] == '\\') {
+          escaped = true;
+          step();
+          if (i >= end) break;
+        }
+        step();
+      }
+      std::size_t to = i;
+      if (i < end) step();  // the closing quote
+      if (open.empty() || !open.back().object || !open.back().expect_name) continue;
+      std::string raw = text.substr(from, to - from);
+      if (escaped && !tokener) tokener.reset(json_tokener_new());
+      Frame& object = open.back();
+      object.expect_name = false;
+      object.name = escaped ? decoded_name(tokener.get(), c, raw) : raw;
+      auto first = object.names.emplace(object.name, where);
+      if (!first.second) found.push_back({object.name, place_of(open), first.first->second, where});
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      open.emplace_back();
+      open.back().object = c == '{';
+    } else if ((c == '}' || c == ']') && !open.empty()) {
+      open.pop_back();
+    } else if (c == ',' && !open.empty()) {
+      if (open.back().object)
+        open.back().expect_name = true;
+      else
+        ++open.back().index;
+    }
+    step();
+  }
+  return found;
 }
 
 ParsedProfile parse_profile_text(const std::string& text) {
@@ -236,6 +395,7 @@ ParsedProfile parse_profile_text(const std::string& text) {
     out.problem = "the document is not an object";
   } else {
     out.document = std::move(root);
+    out.duplicates = duplicate_keys(text, out.end);
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "policy/profile.h"
 
@@ -26,13 +27,33 @@ struct ProfileRead {
 
 ProfileRead read_profile_file(const std::string& path);
 
+/// A place in a profile text: line and column, both counted from 1 (columns in bytes).
+struct TextPosition {
+  int line = 1;
+  int column = 1;
+};
+
+/// A member name that one object of a text holds twice. The parser keeps the last value and
+/// says nothing, so the daemon finds these on its own.
+struct DuplicateKey {
+  std::string key;     // the name as the parser reads it, escapes decoded
+  std::string object;  // the object's place: "" for the root, "profiles[0]", ...
+  TextPosition first;  // where the name appears first
+  TextPosition again;  // where it appears again
+};
+
+/// Every repeat of a name within one object of `text` up to `end`, a text that the parser took
+/// (comments, single quotes and trailing commas as it takes them). One pass over the text.
+std::vector<DuplicateKey> duplicate_keys(const std::string& text, std::size_t end);
+
 /// What the daemon makes of a profile text.
 struct ParsedProfile {
-  ProfileDocument document;   // the root object; null when the text is refused
-  std::string problem;        // why the text is refused; empty when it is taken
-  bool syntax_error = false;  // the parser stopped at `end` on a fault of the text
-  std::size_t end = 0;        // where the parser stopped, as an offset
-  int line = 1, column = 1;   // and as a line and column, both counted from 1
+  ProfileDocument document;              // the root object; null when the text is refused
+  std::string problem;                   // why the text is refused; empty when it is taken
+  bool syntax_error = false;             // the parser stopped at `end` on a fault of the text
+  std::size_t end = 0;                   // where the parser stopped, as an offset
+  int line = 1, column = 1;              // and as a line and column, both counted from 1
+  std::vector<DuplicateKey> duplicates;  // of a text that is taken
 };
 
 ParsedProfile parse_profile_text(const std::string& text);

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <new>
 
 #include "base/log.h"
@@ -33,28 +32,20 @@ json_object* element(json_object* array, std::int64_t index) {
   return json_object_array_get_idx(array, static_cast<std::size_t>(index));
 }
 
-int saturate(std::int64_t value) {
-  if (value > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
-  if (value < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
-  return static_cast<int>(value);
-}
-
-// A block element in seconds; huge values saturate instead of wrapping around.
-int block_seconds(json_object* value) {
-  return saturate(std::int64_t{block_units(value)} * seconds_per_unit);
-}
-
 // Examines one day from its last block to its first. Returns the seconds left in the
-// covering block, or 0 when none covers t. A block that is null or not an array ends the day.
+// covering block, or 0 when none covers t. A block that is null, not an array or invalid ends
+// the day.
 int scan_day(json_object* day, const std::string& id, int t) {
   for (std::int64_t k = static_cast<std::int64_t>(json_object_array_length(day)) - 1; k >= 0; --k) {
     json_object* block = element(day, k);
     if (!json_object_is_type(block, json_type_array)) break;
-    BlockSpan span = block_span(block);
-    if (span.start < t && t < span.end) {
-      int left = saturate(static_cast<std::int64_t>(span.end) - t);
-      log_message(7, "Found time block for %s, %d, %d, time left: %d\n", id.c_str(), span.start,
-                  span.end, left);
+    // A block with an invalid value is as malformed as one that is not an array.
+    std::optional<BlockSpan> span = block_span(block);
+    if (!span) break;
+    if (span->start < t && t < span->end) {
+      int left = span->end - t;
+      log_message(7, "Found time block for %s, %d, %d, time left: %d\n", id.c_str(), span->start,
+                  span->end, left);
       return left;
     }
   }
@@ -63,16 +54,32 @@ int scan_day(json_object* day, const std::string& id, int t) {
 
 }  // namespace
 
-int block_units(json_object* value) {
-  // NaN reads as 0: the library's cast of it is undefined.
-  if (json_object_is_type(value, json_type_double) && std::isnan(json_object_get_double(value)))
-    return 0;
-  return json_object_get_int(value);
+std::optional<int> block_units(json_object* value) {
+  if (value == nullptr) return 0;  // missing or null
+  if (json_object_is_type(value, json_type_int)) {
+    // Beyond the int64 range json-c saturates, which stays out of range.
+    std::int64_t v = json_object_get_int64(value);
+    if (v < 0 || v > max_block_units) return std::nullopt;
+    return static_cast<int>(v);
+  }
+  if (json_object_is_type(value, json_type_double)) {
+    // 1e999 parses as infinity and NaN as itself: neither is a number of half hours.
+    double v = json_object_get_double(value);
+    if (!std::isfinite(v) || v != std::floor(v) || v < 0 || v > max_block_units)
+      return std::nullopt;
+    return static_cast<int>(v);  // -0.0 is 0
+  }
+  // A string, a boolean, an array or an object only looks like a number to a guess.
+  return std::nullopt;
 }
 
-BlockSpan block_span(json_object* block) {
-  int start = block_seconds(element(block, 0));
-  return {start, saturate(static_cast<std::int64_t>(start) + block_seconds(element(block, 1)))};
+std::optional<BlockSpan> block_span(json_object* block) {
+  std::optional<int> start = block_units(element(block, 0));
+  std::optional<int> length = block_units(element(block, 1));
+  if (!start || !length) return std::nullopt;
+  // Within the int range: at most two weeks of seconds.
+  int from = static_cast<int>(*start * seconds_per_unit);
+  return BlockSpan{from, from + static_cast<int>(*length * seconds_per_unit)};
 }
 
 std::optional<std::string> read_whole_file(FILE* file) {
@@ -149,6 +156,60 @@ std::vector<TrustedEntry> collect_trusted(json_object* document) {
     }
   }
   return trusted;
+}
+
+namespace {
+
+// A value quoted in a log line: the administrator finds it by its text.
+constexpr std::size_t quoted_value_limit = 40;
+
+std::string quoted_value(json_object* value) {
+  const char* text = json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN);
+  std::string quoted = text ? text : "?";
+  if (quoted.size() > quoted_value_limit) quoted = quoted.substr(0, quoted_value_limit) + "...";
+  return quoted;
+}
+
+std::string indexed(std::string base, std::size_t index) {
+  return base + "[" + std::to_string(index) + "]";
+}
+
+// The value that makes a block invalid, or null when the block is valid.
+json_object* invalid_value(json_object* block) {
+  for (std::int64_t e = 0; e < 2; ++e)
+    if (!block_units(element(block, e))) return element(block, e);
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<InvalidBlock> invalid_blocks(json_object* document) {
+  std::vector<InvalidBlock> found;
+  json_object* profiles = member(document, "profiles");
+  if (!json_object_is_type(profiles, json_type_array)) return found;
+  std::size_t count = json_object_array_length(profiles);
+  for (std::size_t i = 0; i < count; ++i) {
+    json_object* profile = json_object_array_get_idx(profiles, i);
+    json_object* tb = member(profile, "tb");
+    if (!json_object_is_type(tb, json_type_array)) continue;
+    std::string tb_place = indexed("profiles", i) + ".tb";
+    for (int d = 0; d < days_per_week; ++d) {
+      json_object* day = element(tb, d);
+      if (!json_object_is_type(day, json_type_array)) continue;
+      for (std::int64_t k = static_cast<std::int64_t>(json_object_array_length(day)) - 1; k >= 0;
+           --k) {
+        json_object* block = element(day, k);
+        if (!json_object_is_type(block, json_type_array)) break;
+        if (block_span(block)) continue;
+        found.push_back(
+            {member_text(profile, "id").value_or(""),
+             indexed(indexed(tb_place, static_cast<std::size_t>(d)), static_cast<std::size_t>(k)),
+             d, quoted_value(invalid_value(block))});
+        break;  // the lookup stops here
+      }
+    }
+  }
+  return found;
 }
 
 namespace {

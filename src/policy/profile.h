@@ -62,16 +62,34 @@ int lookup_time_left(json_object* document, const ProfileIndex& index, const cha
 int lookup_time_left_at(json_object* document, const ProfileIndex& index, const char* mac,
                         int time_of_day, int weekday, std::string* matched = nullptr);
 
-/// A block element (start or duration) in half hours, as the lookup reads it: the library's
-/// integer conversion, so "14" and 14.5 read as 14, "abc", a missing element and NaN as 0.
-int block_units(json_object* value);
+/// The largest time-block value, in half hours: a week. A block's start and duration are whole
+/// numbers from 0 to this; anything else (negative, fractional, not finite, larger, not a
+/// number) means something the daemon cannot know, and makes the block invalid.
+constexpr int max_block_units = 7 * 48;
 
-/// A block (an array) as the lookup reads it, in seconds from its day's midnight, saturated to
-/// the int range; it covers the moments strictly between the two.
+/// A block element (start or duration) in half hours, as the lookup reads it: a missing or null
+/// element is 0, a number of whole value from 0 to max_block_units is that value (-0, 1e1 and
+/// 20.0 included); absent for anything else.
+std::optional<int> block_units(json_object* value);
+
+/// A block (an array) as the lookup reads it, in seconds from its day's midnight; it covers the
+/// moments strictly between the two. Absent when one of its values is invalid: the lookup then
+/// treats the block as a malformed one, which ends the day.
 struct BlockSpan {
   int start;
   int end;
 };
-BlockSpan block_span(json_object* block);
+std::optional<BlockSpan> block_span(json_object* block);
+
+/// A block that a lookup meets and that is invalid because of `value`: the first such block of
+/// each day entry, read from the last block to the first as lookups read them (the blocks
+/// before it are never examined).
+struct InvalidBlock {
+  std::string id;     // the profile's id; empty when it has none
+  std::string place;  // "profiles[0].tb[2][1]"
+  int weekday;        // 0 = Sunday
+  std::string value;  // the offending value as JSON text, cut to a readable length
+};
+std::vector<InvalidBlock> invalid_blocks(json_object* document);
 
 int seconds_of_day(const struct tm& time);

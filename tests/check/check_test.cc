@@ -126,29 +126,24 @@ TEST(CheckProfile, EachProblemOnceWithItsPlace) {
        {{E, "profiles[0].tb[2][1]", "the blocks before it never apply"}}},
       // Each says how the daemon reads it, and what the block then is.
       {"blocks that are not two integers",
-       deny(
-           tuesday("[[14], [14, 4, 1], [\"14\", 4], [14.5, 4], [14, 4000000000], [\"abc\", \"4\"], "
-                   "[true, null]]")),
+       deny(tuesday("[[14], [14, 4, 1], [null, 4]]")),
        1,
-       {{E, "profiles[0].tb[2][6]",
-         "reads true as 1 and null as 0, so the block is [1, 0], which "
-         "never applies"},
-        {E, "profiles[0].tb[2][5]",
-         "reads \"abc\" as 0 and \"4\" as 4, so the block is [0, 4], "
-         "00:00 to 02:00"},
-        {E, "profiles[0].tb[2][4]",
-         "reads 4000000000 as 2147483647, so the block is "
-         "[14, 2147483647], 07:00 to 03:14:07, 24855 days later"},
-        {E, "profiles[0].tb[2][3]", "reads 14.5 as 14, so the block is [14, 4], 07:00 to 09:00"},
-        {E, "profiles[0].tb[2][2]",
-         "[ \"14\", 4 ] is not two integers [start, duration] in half "
-         "hours: the daemon reads \"14\" as 14, so the block is [14, 4], "
-         "07:00 to 09:00"},
+       {{E, "profiles[0].tb[2][2]",
+         "[ null, 4 ] is not two integers [start, duration] in half hours: the daemon reads null "
+         "as 0, so the block is [0, 4], 00:00 to 02:00"},
         {E, "profiles[0].tb[2][1]",
          "ignores the values past the duration, so the block is [14, 4]"},
         {E, "profiles[0].tb[2][0]",
          "reads the missing duration as 0, so the block is [14, 0], "
          "which never applies"}}},
+      // The daemon stops reading the day at a value it does not take.
+      {"a block with a string value",
+       deny(tuesday("[[14, 4], [\"14\", 4]]")),
+       1,
+       {{E, "profiles[0].tb[2][1]",
+         "[ \"14\", 4 ] holds \"14\" (a number is written without quotes), which is not a "
+         "whole number of half hours from 0 to 336: the daemon takes the block as malformed and "
+         "stops reading Tue here, so the blocks before it never apply either"}}},
       {"a day of two bare values, as strings or numbers",
        deny("{\"id\": " + mac + ", \"tb\": [[\"16\", \"4\"], [16, 4], [], [], [], [], []]}"),
        1,
@@ -159,17 +154,26 @@ TEST(CheckProfile, EachProblemOnceWithItsPlace) {
          "own, which is written [[16, 4]]"},
         {E, "profiles[0].tb[1][1]", "which is written [[16, 4]]"}}},
       {"blocks that can never apply",
-       deny(tuesday("[[48, 2], [10, 0], [10, -1], [-4, 2], [47, 1], [-1, 2], [46, 4]]")),
+       deny(tuesday("[[48, 2], [10, 0], [47, 1], [46, 4]]")),
        1,
-       {{W, "profiles[0].tb[2][6]", "ends past midnight"},
-        {E, "profiles[0].tb[2][3]", "can never apply"},
-        {E, "profiles[0].tb[2][2]", "can never apply"},
+       {{W, "profiles[0].tb[2][3]", "ends past midnight"},
         {E, "profiles[0].tb[2][1]", "can never apply"},
         {E, "profiles[0].tb[2][0]", "can never apply"}}},
-      {"members in capitals are ignored, unknown ones only noted",
+      {"members in capitals and unknown ones are ignored",
        deny("{\"id\": " + mac + ", \"TB\": [], \"comment\": \"x\"}"),
        1,
-       {{E, "profiles[0].TB", "lower case"}, {W, "profiles[0].comment", "ignored"}}},
+       {{E, "profiles[0].TB", "\"tb\" was probably meant (member names are in lower case)"},
+        {E, "profiles[0].comment", "ignored (a profile has \"id\" and \"tb\")"}}},
+      {"a near name beside the one it is near",
+       deny("{\"id\": " + mac + ", \"tb\": [], \"tbs\": []}"),
+       1,
+       {{E, "profiles[0].tbs", "\"tb\" was probably meant; the daemon reads only \"tb\""},
+        {W, "profiles[0].tb", "no day entries"}}},
+      // "ib" is one edit from both: the name the profile lacks is the likelier.
+      {"a name near two, one of them missing",
+       deny("{\"id\": " + mac + ", \"ib\": []}"),
+       1,
+       {{E, "profiles[0].ib", "\"tb\" was probably meant; without \"tb\" this device is trusted"}}},
       {"an id in capitals",
        deny("{\"ID\": " + mac + ", \"tb\": []}"),
        1,
@@ -218,14 +222,14 @@ TEST(CheckProfile, EachProblemOnceWithItsPlace) {
          "Mon 00:00), though requests on later days meet only their "
          "own blocks; if 45 was meant as the end (22:30), write [36, 9]"}}},
       {"past Saturday's midnight into Sunday, and a week on",
-       deny(on_day(6, "[[40, 20], [0, 400]]")),
+       deny(on_day(6, "[[40, 20], [0, 336]]")),
        0,
-       {{W, "profiles[0].tb[6][1]", "until 08:00, 8 days later"},
+       {{W, "profiles[0].tb[6][1]", "until 00:00, 7 days later"},
         {W, "profiles[0].tb[6][0]",
          "until Sun 06:00 (the end counts from Sat 00:00), though "
          "requests on later days meet only their own blocks"}}},
       {"blocks that end at midnight or start before it",
-       deny(tuesday("[[47, 1], [0, 48], [-2, 3]]")),
+       deny(tuesday("[[47, 1], [0, 48]]")),
        0,
        {}},
       {"a block that reads like hours or like an end",
@@ -236,9 +240,9 @@ TEST(CheckProfile, EachProblemOnceWithItsPlace) {
          "hours); for 16:00 to 19:00 in hours write [32, 6], for 08:00 "
          "to 09:30 write [16, 3]"}}},
       {"where the hour rule stops",
-       deny(tuesday("[[0, 25], [12, 12], [14, 4], [-1, 3], [0, 24]]")),
+       deny(tuesday("[[0, 25], [12, 12], [14, 4], [0, 24]]")),
        0,
-       {{W, "profiles[0].tb[2][4]", "[0, 24] means 00:00 to 12:00"}}},
+       {{W, "profiles[0].tb[2][3]", "[0, 24] means 00:00 to 12:00"}}},
       {"admitting policy and a profile without tb",
        "{\"policy\": \"allow\", \"profiles\": [{\"id\": " + mac + "}]}",
        0,
@@ -405,14 +409,14 @@ TEST(CheckAnswer, PoliciesForDevicesWithoutAProfile) {
 
 TEST(CheckAnswer, AdmissionPastMidnightNamesTheDay) {
   ProfileDocument doc = parse(deny(
-      "{\"id\": \"00:1a:2b:3c:4d:5e\", \"tb\": [[], [], [], [], [], [], [[40, 400], [46, 4]]]}"));
+      "{\"id\": \"00:1a:2b:3c:4d:5e\", \"tb\": [[], [], [], [], [], [], [[40, 296], [46, 4]]]}"));
   const int saturday = 6;
   Answer a = answer_at(doc.get(), "00:1a:2b:3c:4d:5e", hms(23, 30, 0), saturday);
   EXPECT_EQ(describe_answer(a, hms(23, 30, 0), saturday),
             "admitted for 5400 seconds, until Sun 01:00");
   Answer b = answer_at(doc.get(), "00:1a:2b:3c:4d:5e", hms(20, 30, 0), saturday);
   EXPECT_EQ(describe_answer(b, hms(20, 30, 0), saturday),
-            "admitted for 718200 seconds, until 04:00, 9 days later");
+            "admitted for 531000 seconds, until 00:00, 7 days later");
 }
 
 // What the warnings say a block gives is what the daemon's lookup gives.
@@ -423,8 +427,7 @@ TEST(CheckAnswer, ReadingsInTheFindingsAreTheLookups) {
     int time_of_day;
     std::string said;
   } cases[] = {
-      {"[[\"16\", 4]]", 2, hms(9, 0, 0), "admitted for 3600 seconds, until 10:00"},
-      {"[[\"abc\", \"4\"]]", 2, hms(1, 0, 0), "admitted for 3600 seconds, until 02:00"},
+      {"[[null, 4]]", 2, hms(1, 0, 0), "admitted for 3600 seconds, until 02:00"},
       {"[[36, 45]]", 1, hms(19, 0, 0), "admitted for 77400 seconds, until Tue 16:30"},
       {"[[16, 19]]", 2, hms(17, 0, 0), "admitted for 1800 seconds, until 17:30"},
   };
@@ -433,6 +436,137 @@ TEST(CheckAnswer, ReadingsInTheFindingsAreTheLookups) {
     ProfileDocument doc = parse(deny(on_day(c.weekday, c.day)));
     Answer a = answer_at(doc.get(), "00:1a:2b:3c:4d:5e", c.time_of_day, c.weekday);
     EXPECT_EQ(describe_answer(a, c.time_of_day, c.weekday), c.said);
+  }
+}
+
+// The lines the daemon logs for a document it takes but reads otherwise than written.
+std::string fault_lines(const std::string& log) {
+  std::string kept;
+  std::size_t at = 0;
+  while (at < log.size()) {
+    std::size_t end = log.find('\n', at);
+    end = end == std::string::npos ? log.size() : end + 1;
+    if (log.compare(at, 13, "Profile file ") == 0) kept += log.substr(at, end - at);
+    at = end;
+  }
+  return kept;
+}
+
+// One table for the values that mean something other than they seem: what the daemon loads,
+// looks up, decides and logs, and what qel-check says of the same text.
+TEST(CheckValues, TheDaemonAndQelCheckOnTheSameText) {
+  const std::string mac = "00:1a:2b:3c:4d:5e", stranger = "00:1a:2b:3c:4d:77";
+  const std::string id = "\"" + mac + " tablet\"";
+  const int tue = 2;
+  const struct {
+    const char* name;
+    std::string text;
+    std::string asked;  // the MAC looked up, on Tuesday at `time_of_day`
+    int time_of_day;
+    int lookup;
+    Verdict verdict;
+    std::string logged;           // the daemon's level-3 lines; "FILE" stands for the path
+    int status;                   // qel-check's exit status
+    std::string place, fragment;  // its first finding; empty for none
+  } rows[] = {
+      {"-0 is 0", deny(tuesday("[[-0, 30]]")), mac, hms(1, 0, 0), 50400, Verdict::timed, "", 0, "",
+       ""},
+      {"2e1 is 20", deny(tuesday("[[2e1, 4]]")), mac, hms(10, 30, 0), 5400, Verdict::timed, "", 0,
+       "", ""},
+      {"1e999 admits nothing", deny(tuesday("[[-0, 1e999]]")), mac, hms(1, 0, 0), 0,
+       Verdict::not_now,
+       "Profile file FILE: profile \"00:1a:2b:3c:4d:5e\" has the time-block value 1e999 in "
+       "profiles[0].tb[2][0], which is not a whole number of half hours from 0 to 336: that block "
+       "and those before it on Tuesday never apply.\n",
+       1, "profiles[0].tb[2][0]", "holds 1e999, which is not a whole number"},
+      {"1.5", deny(tuesday("[[1.5, 4]]")), mac, hms(1, 0, 0), 0, Verdict::not_now,
+       "Profile file FILE: profile \"00:1a:2b:3c:4d:5e\" has the time-block value 1.5 in "
+       "profiles[0].tb[2][0], which is not a whole number of half hours from 0 to 336: that block "
+       "and those before it on Tuesday never apply.\n",
+       1, "profiles[0].tb[2][0]", "holds 1.5,"},
+      {"-1", deny(tuesday("[[-1, 4]]")), mac, hms(0, 10, 0), 0, Verdict::not_now,
+       "Profile file FILE: profile \"00:1a:2b:3c:4d:5e\" has the time-block value -1 in "
+       "profiles[0].tb[2][0], which is not a whole number of half hours from 0 to 336: that block "
+       "and those before it on Tuesday never apply.\n",
+       1, "profiles[0].tb[2][0]", "holds -1,"},
+      {"1e3 is beyond the week", deny(tuesday("[[0, 1e3]]")), mac, hms(1, 0, 0), 0,
+       Verdict::not_now,
+       "Profile file FILE: profile \"00:1a:2b:3c:4d:5e\" has the time-block value 1e3 in "
+       "profiles[0].tb[2][0], which is not a whole number of half hours from 0 to 336: that block "
+       "and those before it on Tuesday never apply.\n",
+       1, "profiles[0].tb[2][0]", "holds 1e3,"},
+      // Read from the last block: [2, 30] still admits, [0, 4] before the bad one never does.
+      {"a bad block between two good ones",
+       deny("{\"id\": " + id +
+            ", \"tb\": [[], [], [[0, 4], [0, 1e999], [2, 30]], [], [], [], []]}"),
+       mac, hms(1, 30, 0), 52200, Verdict::timed,
+       "Profile file FILE: profile \"00:1a:2b:3c:4d:5e tablet\" has the time-block value 1e999 "
+       "in profiles[0].tb[2][1], which is not a whole number of half hours from 0 to 336: that "
+       "block and those before it on Tuesday never apply.\n",
+       1, "profiles[0].tb[2][1]", "so the blocks before it never apply either"},
+      {"policy twice: the last counts", "{\"policy\": \"allow\",\n \"policy\": \"deny\"}", stranger,
+       hms(1, 0, 0), -1, Verdict::no_access,
+       "Profile file FILE: the member \"policy\" appears twice in the root object, at line 1, "
+       "column 2 and at line 2, column 2; the last one counts.\n",
+       1, "policy", "\"policy\" is given twice in the root object, at 1:2 and at 2:2"},
+      {"tb twice, the last null: trusted",
+       deny("{\"id\": " + id + ", \"tb\": [[[0, 48]]], \"tb\": null}"), mac, hms(1, 0, 0), 0,
+       Verdict::trusted,
+       "Profile file FILE: the member \"tb\" appears twice in profiles[0], at line 1, column 68 "
+       "and at line 1, column 87; the last one counts.\n",
+       1, "profiles[0].tb", "given twice in this object, at 1:68 and at 1:87"},
+      {"tbs: trusted", deny("{\"id\": " + id + ", \"tbs\": [[[0, 48]]]}"), mac, hms(1, 0, 0), 0,
+       Verdict::trusted, "", 1, "profiles[0].tbs",
+       "\"tb\" was probably meant; without \"tb\" this device is trusted: unlimited access"},
+      {"schedule: trusted", deny("{\"id\": " + id + ", \"schedule\": [[[0, 48]]]}"), mac,
+       hms(1, 0, 0), 0, Verdict::trusted, "", 1, "profiles[0].schedule",
+       "is ignored (a profile has \"id\" and \"tb\"); without \"tb\" this device is trusted: "
+       "unlimited access"},
+      {"polcy: devices without a profile admitted", "{\"polcy\": \"deny\"}", stranger, hms(1, 0, 0),
+       -1, Verdict::unlimited_no_profile, "", 1, "polcy",
+       "\"policy\" was probably meant; without \"policy\" devices without a profile are "
+       "admitted without limit"},
+      {"devices: no profiles", "{\"policy\": \"deny\", \"devices\": [{\"id\": " + id + "}]}", mac,
+       hms(1, 0, 0), -1, Verdict::no_access, "", 1, "devices",
+       "is ignored (the root has \"policy\" and \"profiles\"); without \"profiles\" no device "
+       "has a profile, so every device is refused"},
+  };
+  TempDir dir;
+  settings.debug_to_stderr = 1;
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    // A file of its own per row: a new version for the daemon.
+    std::string path = dir.write("row" + std::to_string(n++) + ".json", r.text);
+    settings.profile_path = path;
+    testing::internal::CaptureStderr();
+    int lookup;
+    Answer answer;
+    {
+      DocumentLease document;
+      ASSERT_NE(document.get(), nullptr) << document.problem();
+      lookup = lookup_time_left_at(document.get(), document.index(), r.asked.c_str(), r.time_of_day,
+                                   tue);
+      answer = answer_at(document.get(), r.asked, r.time_of_day, tue);
+    }
+    { DocumentLease again; }  // the same version: nothing logged again
+    std::string logged = fault_lines(testing::internal::GetCapturedStderr());
+    std::string expected = r.logged;
+    if (!expected.empty()) expected.replace(expected.find("FILE"), 4, path);
+    EXPECT_EQ(lookup, r.lookup);
+    EXPECT_EQ(answer.verdict, r.verdict);
+    EXPECT_EQ(logged, expected);
+
+    std::vector<Finding> found = check_profile(read_profile_file(path));
+    EXPECT_EQ(check_status(found), r.status);
+    if (r.place.empty()) {
+      EXPECT_TRUE(found.empty()) << found[0].text;
+      continue;
+    }
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found[0].severity, Severity::error);
+    EXPECT_EQ(found[0].place, r.place);
+    EXPECT_NE(found[0].text.find(r.fragment), std::string::npos) << found[0].text;
   }
 }
 

@@ -33,12 +33,16 @@ accepted = [
     ("nulls count as missing", {"policy": None, "profiles": [{"id": mac, "tb": None}]}),
     ("a labelled id and a null day", doc({"id": mac.upper() + " tablet", "tb": [None, [[0, 48]]]})),
     ("an empty document", {}),
+    ("a block of a whole week", doc({"id": mac, "tb": [[[0, 336]]]})),
 ]
 refused = [
     ("a block starting at 48", doc({"id": mac, "tb": [[[48, 2]]]})),
     ("a block of no length", doc({"id": mac, "tb": [[[10, 0]]]})),
     ("a block of one value", doc({"id": mac, "tb": [[[10]]]})),
     ("a block of text", doc({"id": mac, "tb": [[["10", 2]]]})),
+    ("a negative start", doc({"id": mac, "tb": [[[-1, 2]]]})),
+    ("a fraction", doc({"id": mac, "tb": [[[1.5, 2]]]})),
+    ("a duration past the week", doc({"id": mac, "tb": [[[0, 337]]]})),
     ("eight day entries", doc({"id": mac, "tb": [[]] * 8})),
     ("a misspelt tb", doc({"id": mac, "TB": [[]]})),
     ("an id without a MAC", doc({"id": "kitchen", "tb": []})),

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/settings.h"
 #include "policy/profile.h"
@@ -209,6 +210,114 @@ TEST_F(DocumentTest, FirstLoadOfAnUnusableFileEndsTheProcessWithItsReason) {
           load_first_document();
         },
         testing::ExitedWithCode(1), message);
+  }
+}
+
+TEST_F(DocumentTest, FaultsOfATakenFileAreLoggedOncePerVersion) {
+  const std::string text =
+      "{\"policy\": \"deny\", \"policy\": \"deny\",\n"
+      " \"profiles\": [{\"id\": \"02:00:00:00:00:0a\\u0007\", \"tb\": [[[1.5, 2]]]}]}";
+  const std::string lines =
+      "Profile file " + path_ +
+      ": the member \"policy\" appears twice in the root object, at line 1, column 2 and at "
+      "line 1, column 20; the last one counts.\n"
+      "Profile file " +
+      path_ +
+      ": profile \"02:00:00:00:00:0a?\" has the time-block value 1.5 in profiles[0].tb[0][0], "
+      "which is not a whole number of half hours from 0 to 336: that block and those before it "
+      "on Sunday never apply.\n";
+  replace(text);
+  CaptureStderr();
+  EXPECT_EQ(in_force(), "02:00:00:00:00:0a\a") << "the file is taken";
+  EXPECT_EQ(in_force(), "02:00:00:00:00:0a\a");
+  settle();
+  EXPECT_EQ(in_force(), "02:00:00:00:00:0a\a");
+  std::string log = GetCapturedStderr();
+  EXPECT_EQ(count(log, lines), 1) << log;
+  EXPECT_EQ(count(log, "Profile file "), 2) << log;
+
+  // A new version with the same faults says them again; a fixed one says nothing.
+  replace(text + "\n");
+  CaptureStderr();
+  in_force();
+  replace(profile_of(device));
+  in_force();
+  log = GetCapturedStderr();
+  EXPECT_EQ(count(log, lines), 1) << log;
+  EXPECT_EQ(count(log, "Profile file "), 2) << log;
+}
+
+TEST_F(DocumentTest, AFileFullOfFaultsIsLoggedInTenLinesAndASummary) {
+  std::string days;
+  for (int d = 0; d < 7; ++d) days += std::string(d ? ", " : "") + "[[-1, 2]]";
+  std::string profiles;
+  for (int i = 0; i < 2; ++i)
+    profiles += std::string(i ? ", " : "") + "{\"id\": \"" + device + "\", \"tb\": [" + days + "]}";
+  replace("{\"profiles\": [" + profiles + "]}");
+  CaptureStderr();
+  in_force();
+  std::string log = GetCapturedStderr();
+  EXPECT_EQ(count(log, "has the time-block value -1 in profiles["), 10) << log;
+  EXPECT_EQ(count(log, "Profile file " + path_ + ": 4 more such problems; qel-check " + path_ +
+                           " lists them all.\n"),
+            1)
+      << log;
+}
+
+// Where the parser takes a name twice in one object, with both places; it keeps the last.
+TEST(ProfileText, DuplicateKeys) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<std::string> found;  // "key in object at line:column and line:column"
+  } cases[] = {
+      {"one name in several objects", R"({"a": 1, "b": {"a": 2}, "c": [{"a": 3}, {"a": 4}]})", {}},
+      {"at the root",
+       "{\"policy\": \"deny\",\n \"policy\": \"allow\"}",
+       {"policy in  at 1:2 and 2:2"}},
+      {"in a profile",
+       R"({"profiles": [{"id": "x"}, {"id": "y", "tb": [], "id": "z"}]})",
+       {"id in profiles[1] at 1:29 and 1:50"}},
+      {"deep inside arrays",
+       R"({"profiles": [{"tb": [[], {"a": 1, "a": 2}]}]})",
+       {"a in profiles[0].tb[1] at 1:28 and 1:36"}},
+      {"three times",
+       R"({"a": 1, "a": 2, "a": 3})",
+       {"a in  at 1:2 and 1:10", "a in  at 1:2 and 1:18"}},
+      {"an escape of the same letter", R"({"a": 1, "\u0061": 2})", {"a in  at 1:2 and 1:10"}},
+      {"escaped quotes and backslashes",
+       R"({"a\"b\\": 1, "a\"b\\": 2})",
+       {"a\"b\\ in  at 1:2 and 1:15"}},
+      {"a surrogate pair and its character",
+       "{\"\\ud83d\\ude00\": 1, \"\xf0\x9f\x98\x80\": 2}",
+       {"\xf0\x9f\x98\x80 in  at 1:2 and 1:21"}},
+      {"a name cut at a zero", R"({"a\u0000b": 1, "a": 2})", {"a in  at 1:2 and 1:17"}},
+      {"a single-quoted name", R"({'a"b': 1, "a\"b": 2})", {"a\"b in  at 1:2 and 1:12"}},
+      {"letter case and escapes that differ", R"({"A": 1, "a": 2, "ab": 3, "a\b": 4})", {}},
+      {"values are not names", R"({"x": "y", "y": "x", "z": ["x", "x"]})", {}},
+      {"braces and quotes inside strings",
+       R"({"x": "{\"x\": 1, ", "y": "'}", "x": 2})",
+       {"x in  at 1:2 and 1:33"}},
+      {"comments",
+       "{/* \"a\": 0, } */ \"a\": 1, // \"a\": 2 ]\n \"b\": 2, /* \" */ \"a\": 3}",
+       {"a in  at 1:18 and 2:18"}},
+      {"trailing commas", R"([{"a": 1,}, {"a": 2,},])", {}},
+      {"text after the document is not read", R"({"a": 1} {"a": 2, "a": 3})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParsedProfile parsed = parse_profile_text(c.text);
+    if (parsed.document == nullptr) {
+      // Only a root that is not an object is refused here; the scan needs no object to run.
+      ASSERT_FALSE(parsed.syntax_error) << parsed.problem;
+    }
+    std::vector<std::string> found;
+    for (const DuplicateKey& d :
+         parsed.document ? parsed.duplicates : duplicate_keys(c.text, parsed.end))
+      found.push_back(d.key + " in " + d.object + " at " + std::to_string(d.first.line) + ":" +
+                      std::to_string(d.first.column) + " and " + std::to_string(d.again.line) +
+                      ":" + std::to_string(d.again.column));
+    EXPECT_EQ(found, c.found);
   }
 }
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -154,8 +154,6 @@ TEST(ProfileLookup, BlocksWithinADay) {
        sunday, hms(9, 30, 0), 9000, lines({found, block_log(28800, 43200, 9000)})},
       {"block starting at unit 48 never applies", one("[[48, 4]]"), kitchen_mac, sunday, 86399, 0,
        lines({found})},
-      {"negative start is taken as it is", one("[[-2, 4]]"), kitchen_mac, sunday, 100, 3500,
-       lines({found, block_log(-3600, 3600, 3500)})},
       {"block with one element lasts nothing", one("[[0]]"), kitchen_mac, sunday, 100, 0,
        lines({found})},
       {"empty block lasts nothing", one("[[]]"), kitchen_mac, sunday, 100, 0, lines({found})},
@@ -168,25 +166,51 @@ TEST(ProfileLookup, BlocksWithinADay) {
        3600, 0, lines({found})},
       {"object as a block ends the day", one("[[0, 48], {\"a\": 1}]"), kitchen_mac, sunday, 3600, 0,
        lines({found})},
-      {"string element converts like an integer", one("[[\"2\", 4]]"), kitchen_mac, sunday, 3700,
-       7100, lines({found, block_log(3600, 10800, 7100)})},
-      {"fractional duration is cut to an integer", one("[[1, 4.5]]"), kitchen_mac, sunday, 3600,
-       5400, lines({found, block_log(1800, 9000, 5400)})},
-      {"NaN start reads as 0", one("[[NaN, 4]]"), kitchen_mac, sunday, 3600, 3600,
-       lines({found, block_log(0, 7200, 3600)})},
-      {"boolean duration reads as 1", one("[[1, true]]"), kitchen_mac, sunday, 3600, 0,
-       lines({found})},
-      {"array element reads as 0", one("[[[1], 4]]"), kitchen_mac, sunday, 3600, 3600,
-       lines({found, block_log(0, 7200, 3600)})},
-      {"huge duration saturates", one("[[0, 2147483647]]"), kitchen_mac, sunday, 1, INT_MAX - 1,
-       lines({found, block_log(0, INT_MAX, INT_MAX - 1)})},
-      {"duration beyond 32 bits saturates", one("[[0, 99999999999]]"), kitchen_mac, sunday, 1,
-       INT_MAX - 1, lines({found, block_log(0, INT_MAX, INT_MAX - 1)})},
-      {"huge start never applies", one("[[2147483647, 2147483647]]"), kitchen_mac, sunday, 1, 0,
-       lines({found})},
-      {"huge negative start", one("[[-2147483648, 2147483647]]"), kitchen_mac, sunday, 1, 0,
-       lines({found})},
+      // Whole numbers however written, up to a week of half hours.
+      {"-0 and 4.0 are whole numbers", one("[[-0, 4.0]]"), kitchen_mac, sunday, 100, 7100,
+       lines({found, block_log(0, 7200, 7100)})},
+      {"a block of a whole week", one("[[0, 336]]"), kitchen_mac, sunday, 1, 604799,
+       lines({found, block_log(0, 604800, 604799)})},
   });
+  // Any other value makes its block malformed: the day ends there, so the covering [0, 48]
+  // before it is never examined, and no admission comes of the value.
+  std::vector<LookupCase> invalid;
+  for (const char* value : {"-1", "337", "1.5", "1e3", "1e999", "-1e999", "NaN", "2147483648",
+                            "99999999999999999999", "\"2\"", "true", "[1]", "{}"}) {
+    for (const std::string& block :
+         {std::string("[") + value + ", 4]", std::string("[1, ") + value + "]"})
+      invalid.push_back(
+          {value, one("[[0, 48], " + block + "]"), kitchen_mac, sunday, 3600, 0, lines({found})});
+  }
+  run_lookups(invalid);
+}
+
+TEST(ProfileLookup, BlockValues) {
+  const struct {
+    const char* text;
+    std::optional<int> units;
+  } cases[] = {
+      {"0", 0},
+      {"-0", 0},
+      {"-0.0", 0},
+      {"336", 336},
+      {"2e1", 20},
+      {"20.0", 20},
+      {"null", 0},
+      {"-1", std::nullopt},
+      {"337", std::nullopt},
+      {"1.5", std::nullopt},
+      {"1e999", std::nullopt},
+      {"NaN", std::nullopt},
+      {"\"14\"", std::nullopt},
+      {"false", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ProfileDocument value = parse(std::string("[") + c.text + "]");
+    ASSERT_NE(value, nullptr) << c.text;
+    EXPECT_EQ(block_units(json_object_array_get_idx(value.get(), 0)), c.units) << c.text;
+  }
+  EXPECT_EQ(block_units(nullptr), 0) << "a missing element";
 }
 
 TEST(ProfileLookup, ScanOverProfiles) {
@@ -272,7 +296,7 @@ TEST(ProfileLookup, AbsentDocumentOrMac) {
 TEST(ProfileLookup, ReadsTheLocalClock) {
   std::string tb;
   for (int d = 0; d < 7; ++d)
-    tb += std::string(d ? ", " : "") + "[[-1, " + std::to_string(51 + 2 * d) + "]]";
+    tb += std::string(d ? ", " : "") + "[[0, " + std::to_string(50 + 2 * d) + "]]";
   ProfileDocument doc =
       parse("{\"profiles\": [{\"id\": \"00:1a:2b:3c:4d:5e\", \"tb\": [" + tb + "]}]}");
   ASSERT_NE(doc, nullptr);
@@ -284,7 +308,8 @@ TEST(ProfileLookup, ReadsTheLocalClock) {
   }, after{};
   ASSERT_NE(localtime_r(&before_time, &before), nullptr);
   ASSERT_NE(localtime_r(&after_time, &after), nullptr);
-  if (before.tm_wday != after.tm_wday) GTEST_SKIP() << "midnight passed during the lookup";
+  if (before.tm_wday != after.tm_wday || seconds_of_day(before) == 0)
+    GTEST_SKIP() << "midnight, which no block covers, passed during the lookup";
 
   const int end = 90000 + 3600 * before.tm_wday;
   EXPECT_GE(result, end - seconds_of_day(after));
