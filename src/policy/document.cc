@@ -407,7 +407,11 @@ void load_first_document() {
   last_read.reset();
   std::optional<Refusal> refusal = look(*settings.profile_path);
   if (!refusal) return;
-  if (refusal->open_error != 0) fatal_error(std::strerror(refusal->open_error));
+  if (refusal->open_error != 0) {
+    fatal_error(("Unable to open access file " + *settings.profile_path + ": " +
+                 std::strerror(refusal->open_error))
+                    .c_str());
+  }
   fatal_error(refusal_text(*settings.profile_path, *refusal).c_str());
 }
 

@@ -24,10 +24,12 @@ expect_same_lines "installed files" "$expected" "$(cd "$root" && find . -type f 
 for program in "$prefix/sbin/qeld" "$prefix/sbin/qelctl" "$prefix/bin/qel-check"; do
   [ -x "$root$program" ] || fail "$program is not executable"
 done
-cmp -s "$QELD_SOURCE_DIR/examples/profiles.json" "$root$etc/qeld/profiles.json" ||
-  fail "the installed profile file is not the example"
+cmp -s "$QELD_SOURCE_DIR/examples/profiles.json" "$root$prefix/share/doc/qeld/examples/profiles.json" ||
+  fail "the installed example is not examples/profiles.json"
+cmp -s "$QELD_SOURCE_DIR/dist/profiles.json" "$root$etc/qeld/profiles.json" ||
+  fail "the installed profile file is not dist/profiles.json"
 # Compressed as Debian wants it: gzip -9n keeps neither the name nor a time stamp.
-for page in man8/qeld.8 man1/qel-check.1 man5/qeld-profiles.5; do
+for page in man8/qeld.8 man8/qelctl.8 man1/qel-check.1 man5/qeld-profiles.5; do
   gz=$root$prefix/share/man/$page.gz
   gzip -dc "$gz" | cmp -s - "$QELD_SOURCE_DIR/man/${page#*/}" || fail "$page.gz is not the page"
   [ "$(od -An -tx1 -j3 -N5 "$gz" | tr -d ' ')" = 0000000000 ] || fail "$page.gz keeps a name or a time stamp"
@@ -35,17 +37,29 @@ done
 
 # The unit and the defaults file name the paths of this install, not the source tree's.
 unit=$root$prefix/lib/systemd/system/qeld.service
-grep -qF "ExecStart=$prefix/sbin/qeld -S -i \${QELD_INTERNAL}" "$unit" || fail "ExecStart does not run $prefix/sbin/qeld -S"
+grep -qF "exec $prefix/sbin/qeld -S -i " "$unit" || fail "ExecStart does not run $prefix/sbin/qeld -S"
+grep -qF "echo \"edit $etc/default/qeld: set the LAN and WAN interfaces\"" "$unit" ||
+  fail "ExecStart does not name $etc/default/qeld"
 grep -qxF "ExecReload=$prefix/sbin/qelctl reload" "$unit" || fail "ExecReload does not run $prefix/sbin/qelctl"
 grep -qxF "EnvironmentFile=-$etc/default/qeld" "$unit" || fail "EnvironmentFile is not $etc/default/qeld"
 grep -qxF "Environment=QELD_PROFILES=$etc/qeld/profiles.json" "$unit" || fail "unit's profile path"
 grep -qxF "QELD_PROFILES=$etc/qeld/profiles.json" "$root$etc/default/qeld" ||
   fail "the defaults file names another profile file"
+grep -qF "$prefix/share/doc/qeld/examples/profiles.json" "$root$etc/default/qeld" ||
+  fail "the defaults file does not point at the example"
 if grep -n '@[A-Z_]*@' "$unit" "$root$etc/default/qeld"; then fail "a placeholder was left"; fi
+# As shipped the interfaces are unset: the service does not start until they are set.
+grep -qx 'QELD_INTERNAL=' "$root$etc/default/qeld" && grep -qx 'QELD_EXTERNAL=' "$root$etc/default/qeld" ||
+  fail "the defaults file sets an interface"
 
-# The installed programs run: the checker accepts the installed profile file.
-out=$("$root$prefix/bin/qel-check" "$root$etc/qeld/profiles.json") || fail "qel-check refused the example: $out"
-grep -qF 'policy "deny"' <<<"$out" || fail "qel-check printed: $out"
+# The installed programs run: the checker passes the installed profile file, which admits every
+# device and names none, and the example.
+out=$("$root$prefix/bin/qel-check" "$root$etc/qeld/profiles.json") || fail "qel-check refused the profile file: $out"
+[ "$out" = 'policy "allow": devices without a profile are admitted without limit' ] ||
+  fail "qel-check printed for the profile file: $out"
+example=$root$prefix/share/doc/qeld/examples/profiles.json
+out=$("$root$prefix/bin/qel-check" "$example") || fail "qel-check refused the example: $out"
+grep -qF 'policy "deny"' <<<"$out" || fail "qel-check printed for the example: $out"
 status=0
 "$root$prefix/sbin/qeld" -h 2>"$DIST_TMP/usage" || status=$?
 [ "$status" -eq 0 ] && grep -q 'Usage:' "$DIST_TMP/usage" || fail "qeld -h gave status $status"

@@ -1,5 +1,5 @@
 # systemd starts a service as a child of process 1 and, for Type=simple, takes that child for the
-# service itself: the unit's start command must keep qeld in the foreground with its handlers,
+# service itself: the unit's start command must become qeld, in the foreground with its handlers,
 # so that the stop's SIGTERM removes its chains. The command line of the unit's ExecStart runs
 # here as the child of a process 1 in a private pid, mount and network namespace, between lo
 # and lo, and its firewall is read before and after SIGTERM.
@@ -11,20 +11,17 @@ unshare --pid --fork --mount --net true 2>/dev/null || skip_or_fail "cannot make
 
 unit=$QELD_BUILD_DIR/dist/qeld.service
 prefix=$(build_prefix)
-# systemd splits the line at blanks; ${NAME} is one word, $NAME may be several.
-read -ra words <<<"$(sed -n 's/^ExecStart=//p' "$unit")"
-[ "${words[0]:-}" = "$prefix/sbin/qeld" ] || fail "ExecStart does not run $prefix/sbin/qeld directly: ${words[*]}"
+# The start is a shell that checks the settings and then becomes qeld; in the unit, $$ is the
+# shell's $.
+script=$(sed -n "s/^ExecStart=\/bin\/sh -c '\(.*\)'\$/\1/p" "$unit" | sed 's/\$\$/$/g')
+[ -n "$script" ] || fail "ExecStart is not a /bin/sh -c script: $(grep '^ExecStart=' "$unit")"
+grep -qF "exec $prefix/sbin/qeld " <<<"$script" || fail "ExecStart does not exec $prefix/sbin/qeld: $script"
+script=${script//"$prefix/sbin/qeld"/"$QELD_BUILD_DIR/qeld"}
 profile=$DIST_TMP/profiles.json
 printf '{"policy": "deny", "profiles": []}\n' >"$profile"
-command=("$QELD_BUILD_DIR/qeld")
-for word in "${words[@]:1}"; do
-  case $word in
-    '${QELD_INTERNAL}' | '${QELD_EXTERNAL}') command+=(lo) ;;
-    '${QELD_PROFILES}') command+=("$profile") ;;
-    '$QELD_OPTIONS') ;;
-    *) command+=("$word") ;;
-  esac
-done
+# Options are split into words, as the defaults file gives them.
+command=(env QELD_INTERNAL=lo QELD_EXTERNAL=lo "QELD_PROFILES=$profile" "QELD_OPTIONS=-v 6 -p 2480"
+  /bin/sh -c "$script")
 
 PID_DIR=$(readlink -f /var/run) timeout 30 unshare --pid --fork --mount --net --mount-proc \
   bash -c '

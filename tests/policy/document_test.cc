@@ -185,7 +185,8 @@ TEST_F(DocumentTest, FirstLoadOfAnUnusableFileEndsTheProcessWithItsReason) {
     std::function<void()> make;
     std::string message;  // an anchored pattern; "PATH" stands for the path
   } cases[] = {
-      {"missing", [this] { clear(); }, "^No such file or directory\n$"},
+      {"missing", [this] { clear(); },
+       "^Unable to open access file PATH: No such file or directory\n$"},
       {"empty", [this] { replace(""); },
        "^Refusing profile file PATH: the file holds no document\n$"},
       {"not JSON", [this] { replace("{\"policy\" \"deny\"}"); },

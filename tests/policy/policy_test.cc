@@ -182,7 +182,8 @@ TEST_F(LoadPolicy, RebuildWithABrokenFileKeepsTheDocumentInForce) {
 TEST_F(LoadPolicy, UnusableProfileFileAtStartIsFatalAndBuildsNothing) {
   RecordingIptables iptables;
   settings.profile_path = dir.path() + "/missing.json";
-  EXPECT_EXIT(load_policy_and_rules(), testing::ExitedWithCode(1), "^No such file or directory\n$");
+  EXPECT_EXIT(load_policy_and_rules(), testing::ExitedWithCode(1),
+              "^Unable to open access file .*/missing.json: No such file or directory\n$");
   use_profile("[]");
   EXPECT_EXIT(load_policy_and_rules(), testing::ExitedWithCode(1),
               "^Refusing profile file .*: the document is not an object\n$");
