@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Shared pieces of the benchmark tool: samples and their summary, options, namespaces, timed
 // process runs and a minimal HTTP client. Every loop of the tool is bounded in count and time.
 #pragma once

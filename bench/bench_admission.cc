@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Admission latency: a device's web request through the redirect until the 302, with its mark
 // rule in place, against one bare `iptables -A` of the same rule in the router's namespace.
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The layout check at growing numbers of device mark rules, with one backend: what the daemon
 // does in-process with the listings (parse and compare), the whole check with its listing
 // processes, and a bare `iptables-save` (and `ip6tables-save`) of the same tables as the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Firewall work of the daemon against the same iptables runs made bare: the chain build, the
 // teardown, and a sweep that expires many admissions at once, in both families when ip6tables
 // works, as in the daemon. Runs inside the router namespace; which iptables backend is used is

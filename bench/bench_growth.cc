@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // How the profile file's parse (once per change of the file) and the access list grow with
 // their sizes.
 #include <json-c/json.h>

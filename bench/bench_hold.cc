@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Another device's wait while the daemon does rule work: devices admitted through the portal,
 // then a probe device asks the portal about every millisecond, first with nothing happening,
 // then across one event (a sweep at the alarm, a signal, another program's command, a control

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the idle daemon costs while its layout is whole: its own processor time and its
 // children's over about a minute, the processes it starts, all per hour; against what the
 // listings of the former periodic check cost, run bare at its cadence in the router's

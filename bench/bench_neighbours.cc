@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The neighbour lookup of every decided request at growing table sizes: the table file
 // (/proc/net/arp, read and parsed per lookup) against the single-entry netlink get, side by side
 // in a network namespace of the tool's own, which goes with the process.

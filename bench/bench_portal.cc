@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The portal under load: the request reader alone, whole exchanges against a second server,
 // processor time per refusal, and a plain load for the resource figures.
 #include <poll.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Start-up time: from the exec of qeld until its portal port accepts a connection, against the
 // bare runs of the layout's build in both families and the listings kept as its reference,
 // which dominate it.

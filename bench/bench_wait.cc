@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A device's wait for its answer while other devices hold connections open without finishing
 // a request (idle: nothing sent; trickling: a byte now and then), against the same request with
 // nothing held, in the same run. Runs in the LAN client's namespace.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What watching the layout costs while nothing is wrong, and how soon a foreign change is
 // whole again, with one backend. The idle daemon's processor time (its own and its children's)
 // over a window, against the check that ran every five seconds before the watch, run by this

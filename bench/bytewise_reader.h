@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The portal's original request reader, one receive (with a poll for the deadline) per byte.
 // Kept here as the baseline that the reader benchmark compares the daemon's reader with.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Namespaces and servers of the benchmarks; source it from scripts/bench.
 #
 #   client namespace                                  router namespace

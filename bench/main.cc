@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // qeld_bench: the benchmarks of scripts/bench. Each sub-command measures the daemon (or its
 // code) side by side with a baseline in the same run and prints Markdown for the report.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the kernel tells about another process: its processor times, memory, descriptors and
 // whether it waits for events, and the processes it starts (the proc connector).
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Feeds arbitrary bytes to the control request parser as one request line, its line end taken
 // off, as the daemon hands it over.
 //

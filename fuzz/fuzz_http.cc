@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Feeds arbitrary bytes to the request reader as the portal session feeds it what a LAN peer
 // sends, then writes every answer into a drained socket.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Feeds arbitrary bytes to the profile document operations as the daemon meets a profile file:
 // read from an open stream, parsed, then asked for the policy, the trusted devices and the time
 // left of a few devices at a handful of moments of the week.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The client's side of the daemon's control socket: one request, one answer, bounded in time and
 // size. qelctl and qel-check --running both talk to the daemon through it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The text of a control request, shared by the daemon that reads it and qelctl that writes it.
 #pragma once
 

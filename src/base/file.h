@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Owners of C library handles, so that every path closes what it opened.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The single reporting path of the daemon: standard error with -D, else the system log.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // MAC texts: six two-digit hexadecimal groups with separators, as the neighbour table prints them.
 #pragma once
 

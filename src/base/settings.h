@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Command-line settings of the daemon: one record, written once at start, read-only afterwards.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The version of the build: the project's VERSION in CMakeLists.txt, which the build passes to
 // every program as QELD_VERSION, so that the programs and the package always agree.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // qel-check: what the daemon makes of a profile file, told to the administrator who edits it.
 // Every answer comes from the daemon's own policy module; this module only finds problems and
 // renders the results.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // qel-check FILE [--mac MAC [--at WHEN]]: checks a profile file as the daemon reads it.
 // qel-check [FILE] --running --mac MAC [-s SOCKET]: tells the running daemon's answer from it.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // qelctl the program: its arguments, one exchange with the daemon, and the answer as it reports
 // it.
 #pragma once

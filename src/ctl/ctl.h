@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // qelctl, the pure parts: its command line, and the daemon's answers as the administrator reads
 // them. No clock, socket or terminal is touched here, so tests feed both ends.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // qelctl [-s socket] status [--json] | allow MAC MINUTES | block MAC MINUTES | reload:
 // asks the running daemon through its control socket.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The control socket: a Unix stream socket that serves one request per connection to root.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Start-up of the whole daemon: detaching, the pid file, shutdown.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Noticing damage to the layout soon after another program changed the tables, and cheaply
 // while nobody does: on the nf_tables backend the kernel's notices of each commit wake the
 // loop; on the legacy backend a digest of the tables, read without starting a process, is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The portal's listening socket and the loop that serves one connection at a time.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What a portal connection counts against, and which held one gives way when all are taken.
 #pragma once
 

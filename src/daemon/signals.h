@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Signals are only recorded by their handlers; the work runs in the accept loop, whole.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Scheduling: the half-hourly sweep (a thread with -t, SIGALRM otherwise) and the periodic jobs
 // that the accept loop runs between two connections.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Which kernel interface the `iptables` on the search path drives: it decides how the daemon
 // can learn that another program changed the tables.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The daemon's chain layout: its rule texts per address family, building and tearing it down.
 #pragma once
 

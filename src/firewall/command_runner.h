@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the runner (runner.h) starts its commands through: the daemon's own starts real
 // processes; a test puts one in that only records what would run, so that the exact sequence
 // of commands can be read without a program on the search path.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Device mark rules in mangle QEL, and the record of every one the daemon has in place, so
 // that a rebuilt layout gets each of them back.
 #pragma once

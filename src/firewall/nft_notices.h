@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The nf_tables backend tells every change of the ruleset to whoever listens: each committed
 // transaction ends with a "new generation" notice that names the committing process. Listening
 // lets the daemon check its layout right after another program changed the tables, and only

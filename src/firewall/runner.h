@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The only place that starts processes: `iptables` runs that the caller waits for, and queued
 // ones that the event loop watches without waiting. Both start and end every command through a
 // CommandRunner (command_runner.h): the daemon's own starts real processes; a test puts in one

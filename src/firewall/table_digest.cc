@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "firewall/table_digest.h"
 
 #include <netinet/in.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The legacy backend tells no one of a change, but lets a process with CAP_NET_ADMIN read each
 // table whole in two socket options: a digest of that, the packet and byte counters left out
 // (they change with every packet), tells cheaply whether anything changed since the last look.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Watching the layout: what the kernel holds of the daemon's chains, against what it built.
 // Other programs reload and flush the firewall; this tells when the layout must be rebuilt.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Read-only questions to the host's network stack. Each call asks afresh; only the neighbour
 // lookup keeps a socket open between calls.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Time-limited admissions, what the half-hourly sweep and the firewall reset do to them.
 #pragma once
 

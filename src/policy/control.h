@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What each control request does to the access list, the pauses and the firewall, and the
 // answer the daemon gives.
 #pragma once

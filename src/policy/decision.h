@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the portal does for one request, decided in one place for the daemon and for qel-check.
 #pragma once
 

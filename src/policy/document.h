@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The profile document in force: the last one that loaded from the profile file. A file that
 // cannot be used never replaces it, and the file is read again only when it changes.
 #pragma once

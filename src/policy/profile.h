@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The profile document (JSON) and its weekly time-block lookup. Keeps no state.
 #pragma once
 

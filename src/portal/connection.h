@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One accepted portal connection and the time it may take.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The per-request access decision: admit, redirect, or refuse one device.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "portal/http.h"
 
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One small HTTP/1.0 exchange per connection: read the request line and headers, write one answer.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One portal connection served in steps as its bytes arrive, so that one thread can hold many
 // at once: read the request, answer it (an admission once its queued rule has run), then
 // linger until the peer has closed its side.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // qel-check --running: the daemon's status for one device told against the file alone.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Shared start of the dist checks; source it first. Every check works in one temporary
 # directory that the EXIT trap removes, also when the check fails.
 set -euo pipefail

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # cmake --install puts every file where the unit, the defaults file and the man pages say.
 source "$(dirname "$0")/lib.sh"
 

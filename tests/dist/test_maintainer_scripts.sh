@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The package's maintainer scripts, run as dpkg runs them, with stand-ins for systemctl and
 # deb-systemd-invoke that record their calls: what each script asks of systemd, with systemd
 # running (/run/systemd/system) and without it. Installing never enables or starts the service,

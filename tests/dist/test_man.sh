@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The hand-written man pages pass mandoc's lint without a warning, and groff, which man(1) runs
 # on Debian, renders them without a warning and without macro arguments spilled into the text.
 source "$(dirname "$0")/lib.sh"

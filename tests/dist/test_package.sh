@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # cpack -G DEB from a tree configured for /usr: control fields, conffiles and the file list;
 # then the package installed with dpkg on a fresh machine that runs systemd, and its service as
 # shipped and once configured.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The README's sample profile files and what it shows of qel-check agree with the program: the
 # household sample draws exactly the printed output (findings included), each
 # `$ qel-check /etc/qeld/profiles.json ...` line prints what follows it, and the sample at a

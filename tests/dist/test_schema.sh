@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Every file under examples/ is valid against docs/profiles.schema.json, and the schema
 # refuses the mistakes it is there to catch.
 source "$(dirname "$0")/lib.sh"

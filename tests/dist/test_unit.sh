@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # systemd-analyze verify accepts the installed unit, man pages of Documentation= included.
 source "$(dirname "$0")/lib.sh"
 need systemd-analyze man

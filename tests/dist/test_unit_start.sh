@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # systemd starts a service as a child of process 1 and, for Type=simple, takes that child for the
 # service itself: the unit's start command must become qeld, in the foreground with its handlers,
 # so that the stop's SIGTERM removes its chains. The command line of the unit's ExecStart runs

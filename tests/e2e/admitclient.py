@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Many devices of one namespace ask through the redirect, one after another.
 
   admitclient.py SERVER ADDRESS,ADDRESS,... [--timeout S]

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Many portal connections at once from one device, for the cases of the concurrent portal.
 
   hold --idle HOST:PORT --trickle HOST:PORT --count N --seconds S --ready FILE --out FILE

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """A client of the daemon's control socket for what qelctl never sends: any bytes, floods.
 
 Usage: ctlclient.py [--timeout SECS] SOCKET KIND [ARG]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Helpers of the fault cases, on top of lib.sh: faultclient.py (a raw client that misbehaves on
 # purpose, and a bounded load loop) run in a device's namespace, and what the daemon holds
 # (descriptors, children, memory).

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Raw HTTP client of the fault cases.
 
   one KIND HOST PORT [--timeout S] [--count N] [--pause MS]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Helpers of the cases that run the daemon beside the router's own firewall, on top of lib.sh:
 # other interfaces of the router that forward to the WAN on their own, a "sink" address of the
 # WAN server that only the refused device talks to (so that whatever of it gets out is counted

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Shared harness of the end-to-end cases; source it, then call e2e_begin.
 #
 # Each case builds a network of its own out of namespaces whose names carry the script's pid:

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Plain TCP, UDP and ICMPv6 probes of the end-to-end cases, and the listener they meet.
 
   serve ADDRESS READY_FILE LOG_FILE [--tcp PORT,...] [--udp PORT,...]

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """A raw TCP client for the cases that curl can't make: exact bytes, silence, trickling.
 
 Usage: rawhttp.py [options] HOST PORT [PAYLOAD]

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Stands in for the system log of a detached daemon in the end-to-end tests.
 
 Usage: syslog_catcher.py SOCKET_PATH OUT_FILE

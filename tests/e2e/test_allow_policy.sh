@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The admitting policy: a device without a profile is let out without limit after its redirect,
 # while a profile without time blocks is granted nothing at start and refused at the portal.
 source "$(dirname "$0")/lib.sh"

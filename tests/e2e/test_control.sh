@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The control socket of a detached daemon, driven by qelctl, dual stack, on a Tuesday from
 # 10:28:50 over the 10:30 sweep: status shows what the portal admitted; allow lets a device
 # without a profile out at once, and the sweep after its end takes it back; block closes an

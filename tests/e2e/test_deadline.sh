@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # A client that connects and sends nothing, or trickles its request a byte a second, is cut off
 # at the 5-second deadline, and holds nobody up meanwhile: a second client is answered at once.
 source "$(dirname "$0")/lib.sh"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Expiry at a half-hour boundary, in both ticker modes: a device admitted a few seconds before
 # 10:30 for a block that ends then is swept at the boundary (thread mode) or one second after it
 # (alarm mode), its mark rule goes, and its web traffic meets the portal again; a device whose

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # kill -9 in the middle of a firewall reset (SIGUSR2), at several moments of it, then a start:
 # whatever the killed reset left behind (chains missing, half built, the hold that keeps
 # forwarding closed during a rebuild, an orphaned iptables run finishing), the next start

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Nothing gets through while the firewall is reset. A refused device keeps opening web
 # connections (port 80, which the portal takes, and 8080, which is rejected) through the
 # router while SIGUSR2 rebuilds the layout ten times; the WAN server must see none of them.

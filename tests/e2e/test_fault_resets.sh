@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Peers that go away at every step of the exchange: reset (SO_LINGER 0) right after the
 # connect, in the middle of the request line, or after the whole request before reading the
 # answer; close before sending anything or before reading the answer. For a device that gets

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # A storm of 1,000 SIGUSR1 and 200 SIGUSR2 while six devices make requests one after another
 # (valid, malformed, admitting, refused) and a half-hour boundary brings a sweep, in both
 # ticker modes. Six at a time fill the listen queue of 5 and the connection being served, and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Slow clients held open side by side: one that sends nothing, one that trickles a byte a
 # second and one that floods header lines without ever ending its request. Each is cut at the
 # 5-second connection deadline, counted from its own accept, and a normal client (curl) that

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # A short soak: a minute of mixed valid, malformed, admitting, refused and broken requests from
 # six devices, with a dump every 5 s, a reset every minute and a sweep, against the thread-mode
 # daemon: every request answered or cleanly closed, resident memory and descriptors flat. Then

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The xtables lock held by another process while a device is admitted, with each backend:
 #
 # - iptables-legacy takes the lock file for every run. Held for about a second by `flock`,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Rules of other programs added while the daemon runs: an ACCEPT first in FORWARD (either
 # family), an ACCEPT first in mangle PREROUTING, a whole-mark restore after the daemon's jump, a
 # mark cleared in mangle FORWARD, and a multi-WAN program's masked marks. From one second after

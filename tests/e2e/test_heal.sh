@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The layout heals: someone flushes a chain the daemon jumps from, wipes every table, restores
 # an empty set, or flushes IPv6 FORWARD, and within the check interval plus a second the
 # layout of both families is whole again with every admission (time-limited, trusted, or let

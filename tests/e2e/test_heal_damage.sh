@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # What a damage to the layout lets out while it lasts, and how long until the heal has made it
 # whole: a flush of mangle PREROUTING or mangle QEL, of IPv6 mangle FORWARD, of filter FORWARD
 # in either family, the refusing jump deleted (in whatever form it stands), and on nf_tables

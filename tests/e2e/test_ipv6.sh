@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # IPv6 forwarding from the LAN, with each iptables backend. A device that is not admitted gets
 # nowhere over IPv6, and its TCP is reset at once (a browser falls back to IPv4 at once and
 # meets the portal there); a device admitted at the portal, a trusted one and one the admitting

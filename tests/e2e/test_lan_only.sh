@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The router serves and forwards for the LAN only. A WAN host that reaches the router's LAN
 # address on the portal port gets no answer; traffic the WAN starts towards a LAN device is
 # dropped, whether the device is admitted or not; what does pass inbound is the replies of an

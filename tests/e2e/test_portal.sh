@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The portal under the refusing policy, on a Tuesday at 10:15: the trusted devices are let out at
 # once, a device with a current time block is redirected to the very URL it asked for and then
 # reaches the outside, and every refusal leaves the firewall exactly as it was.

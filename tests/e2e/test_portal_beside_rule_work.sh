@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Another device is answered while the daemon does its largest rule work: 240 admissions that
 # end at one half-hour (in both ticker modes), a heal of 240 after a flush of their chain, a
 # reload that turns them into trusted devices, SIGUSR2 with them, and a reload to a household of

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Thirty browser-sized requests at the same moment, ten from each of three devices through the
 # redirect: one device with a current time block (ten 302s, each naming its own URL, and one
 # mark rule however many of its requests admit it at once), one whose profile has no block now

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # One device holds 1, 4 and then 16 silent connections on the portal and as many that trickle a
 # request a byte a second through the redirect; meanwhile a refused device gets its exact 503
 # and a device with a current time block its exact 302, each within a second. The held

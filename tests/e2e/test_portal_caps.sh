@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The portal's caps: 32 connections per device (its MAC, however many addresses it has), 512 in
 # all, where a newcomer takes the place of the oldest connection of the device that holds the
 # most. One device opens 40 connections and holds them: 32 stay open, the other 8 are closed at

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Bytes the portal does not read as part of the request (the headers after a malformed request
 # line, a POST body, a second request behind the first) never turn the end of the answer into a
 # reset: the client reads the exact answer and then a normal end of stream. What a client sends

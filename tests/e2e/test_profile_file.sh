@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The profile file goes bad under a running daemon: empty, half-written, not JSON, over 1 MiB, a
 # symlink to /dev/zero, a FIFO, a directory. Each time the daemon answers from the document in
 # force (the device with a block admitted, the device without a profile refused), before and after

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Restart after kill -9: the dead daemon's chains and device rules stay in the kernel; the next
 # start empties and reuses them without an error, each jump stands once, and it serves again.
 source "$(dirname "$0")/lib.sh"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The daemon beside the router's own firewall, loaded before it starts: none, ufw-like,
 # OpenWrt-like, a native nftables inet table, native ip tables that iptables-nft cannot drive,
 # and Docker-like chains. With each, the refused device gets nothing out over IPv4 or IPv6 (its

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The detached daemon and its signals, read from a system log of the case's own: detaching (pid
 # file, descriptors, session), SIGUSR1 dumps the access list, SIGTSTP/SIGTTIN/SIGTTOU change
 # nothing, SIGUSR2 empties the list and rebuilds the layout, SIGTERM removes every chain and

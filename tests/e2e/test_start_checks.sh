@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The interfaces are checked before anything is built. An internal interface that does not
 # exist, or has no IPv4 address, ends the start with status 1 and a message naming it, with no
 # chain of the daemon in either family and no control socket left, and another interface of

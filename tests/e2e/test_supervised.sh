@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # -S, as a service manager runs the daemon: it stays the case's own child, in the case's session,
 # logs to the system log, and answers its signals: SIGUSR1 dumps, SIGUSR2 rebuilds, SIGTERM
 # removes every chain and exits with status 0. -F alone still installs no handler: SIGTERM ends

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """The outside world of the end-to-end tests: a web server on the WAN side.
 
 Usage: wan_server.py ADDRESS READY_FILE LOG_FILE PORT...

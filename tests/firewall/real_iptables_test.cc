@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The chain layout against the real iptables, both backends, each case inside a network
 // namespace of its own that a forked child creates: the host's firewall is never touched,
 // and whatever the case builds dies with the child, also when it fails.

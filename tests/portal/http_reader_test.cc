@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The line assembler takes whole runs of bytes at a time, as they arrive; these cases hold it to
 // the simple one-byte-per-receive reader below: the same lines, and the same bytes left over
 // after every line, for every input, capacity and way the input arrives in pieces.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The chain layout as the recording iptables sees it, for the tests of the firewall and the policy.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The in-process stand-in for iptables: a CommandRunner that records instead of starting.
 #include "support/test_support.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Connected sockets for the unit tests and the benchmarks, owned so that every end is closed
 // when its owner goes, also when a case fails half-way. Free of the test framework, so that
 // the benchmark tool can use it too.

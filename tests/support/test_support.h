@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Small fixtures shared by the unit tests.
 #pragma once
 
