@@ -62,10 +62,10 @@ TEST_F(ControlAnswer, AStatusLargerThanTheSocketBufferArrivesWhole) {
   ASSERT_GT(got.size(), 250000u);
   EXPECT_EQ(got.find('\n'), got.size() - 1) << "one line, its line end last";
   json_object* root = json_tokener_parse(got.c_str());
-  json_object *status = nullptr, *admitted = nullptr;
+  json_object *status = nullptr, *devices = nullptr;
   ASSERT_TRUE(json_object_object_get_ex(root, "status", &status)) << got.substr(got.size() - 80);
-  ASSERT_TRUE(json_object_object_get_ex(status, "admitted", &admitted));
-  EXPECT_EQ(json_object_array_length(admitted), 3000u);
+  ASSERT_TRUE(json_object_object_get_ex(status, "devices", &devices));
+  EXPECT_EQ(json_object_array_length(devices), 3000u);
   json_object_put(root);
 }
 

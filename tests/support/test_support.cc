@@ -50,13 +50,11 @@ RecordingIptables::RecordingIptables(int exit_status, int restore_status) {
         "for last in \"$@\"; do :; done\n"
         "[ \"$last\" = -S ] && exit 0\n"
         "if [ /proc/$$/fd/2 -ef /dev/null ]; then q=quiet; else q=loud; fi\n"
-        "printf '%s' \"$q" +
-        marker + "\" >> '" + record_ +
-        "'\n"
-        "for a in \"$@\"; do printf ' %s' \"$a\" >> '" +
-        record_ +
-        "'; done\n"
-        "printf '\\n' >> '" +
+        // One write per record: queued rules of the two families run side by side.
+        "run=$(printf '%s' \"$q" +
+        marker +
+        "\"; for a in \"$@\"; do printf ' %s' \"$a\"; done)\n"
+        "printf '%s\\n' \"$run\" >> '" +
         record_ +
         "'\n"
         "exit " +
