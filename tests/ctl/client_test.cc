@@ -197,7 +197,7 @@ TEST_F(RunCtl, ADaemonNotReachedOrSilentIsAFailureThatSaysSo) {
 
   const std::pair<std::string, std::string> cases[] = {
       {closing.path(), "the daemon at " + closing.path() +
-                           " closed the connection without an answer (it answers root only)"},
+                           " closed the connection without an answer"},
       {missing, "cannot reach the daemon at " + missing + ": No such file or directory"},
       {plain_file, "cannot reach the daemon at " + plain_file + ": Connection refused"},
       {too_long, "socket path too long: " + too_long},

@@ -69,6 +69,38 @@ TEST_F(ControlAnswer, AStatusLargerThanTheSocketBufferArrivesWhole) {
   json_object_put(root);
 }
 
+// A connection refused before its request is read says why, whether or not the peer has sent
+// its request yet.
+TEST(ControlRefusal, ThePeerLearnsWhy) {
+  struct Case {
+    ControlRefusal why;
+    bool sent_first;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {ControlRefusal::busy, true,
+       R"({"ok":false,"error":"the daemon is serving 8 control connections already, as many as )"
+       R"(it takes at once: try again shortly"})"
+       "\n"},
+      {ControlRefusal::not_root, false,
+       R"({"ok":false,"error":"the daemon answers root only"})"
+       "\n"},
+  };
+  for (const Case& c : cases) {
+    SocketPair pair;
+    ASSERT_TRUE(pair.connected());
+    if (c.sent_first) {
+      ASSERT_TRUE(pair.send_from_peer("status\n"));
+    }
+    refuse_control_connection(pair.ours.release(), c.why, 8);
+    std::string got;
+    char chunk[512];
+    for (ssize_t n; (n = recv(pair.peer, chunk, sizeof chunk, 0)) > 0;)
+      got.append(chunk, static_cast<size_t>(n));
+    EXPECT_EQ(got, c.answer);
+  }
+}
+
 // A tool that reads nothing until the daemon is done never holds the loop: the whole answer
 // leaves at once and waits in the socket.
 TEST_F(ControlAnswer, APeerThatDoesNotReadNeverHoldsTheLoop) {
