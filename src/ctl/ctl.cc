@@ -390,10 +390,11 @@ std::optional<std::string> render_answer(const CtlCommand& command, json_object*
       std::string ended = text_of(answer, "ended");
       std::replace(ended.begin(), ended.end(), '_', ' ');
       std::optional<int64_t> expires = number_of(answer, "expires");
+      int64_t clock = number_of(answer, "now").value_or(now);
       std::string still = words_of(answer, "still");
       std::string text = "revoked " + mac_of(answer, request) + ": its " +
                          (ended.empty() ? "?" : ended) + " admission" +
-                         (expires ? " until " + end_text(*expires, now) : "") + " ended";
+                         (expires ? " until " + end_text(*expires, clock) : "") + " ended";
       if (still.empty()) return text + "; its next web request meets the portal\n";
       return text + "; it stays admitted (" + still + ")\n";
     }

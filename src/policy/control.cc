@@ -400,6 +400,7 @@ std::string revoke(const std::string& mac, time_t now) {
   if (policy_admitted.count(mac)) json_object_array_add(still, json_object_new_string("policy"));
   Json answer = ok_answer();
   put(answer.get(), "mac", string_of(mac));
+  put(answer.get(), "now", json_object_new_int64(static_cast<int64_t>(now)));
   put(answer.get(), "ended", json_object_new_string(word_of(*ended)));
   put(answer.get(), "expires", time_or_null(expires));
   put(answer.get(), "still", still);
