@@ -472,6 +472,9 @@ std::string control_error_answer(const std::string& error) {
 }
 
 std::string serve_control_request(const ControlRequest& request, time_t now) {
+  // What ended at this very second ends first, so that the answer and the rules agree.
+  std::optional<time_t> ending = next_timed_end();
+  if (ending && *ending <= now) end_timed_admissions(now);
   switch (request.command) {
     case ControlCommand::status: return status(now);
     case ControlCommand::allow: return allow(request.mac, request.minutes, now);
