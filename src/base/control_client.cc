@@ -50,8 +50,7 @@ bool exchange(const std::string& path, const std::string& line, std::chrono::mil
   };
   const std::string no_answer =
       "no answer from the daemon at " + path + " within " + seconds_text(timeout);
-  const std::string closed =
-      "the daemon at " + path + " closed the connection without an answer (it answers root only)";
+  const std::string closed = "the daemon at " + path + " closed the connection without an answer";
 
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -76,7 +75,9 @@ bool exchange(const std::string& path, const std::string& line, std::chrono::mil
     ssize_t n = send(sock.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return fail(no_answer);
-    if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return fail(closed);
+    // A daemon that refuses the connection answers why and closes before reading: its answer
+    // may be waiting all the same.
+    if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) break;
     if (n < 0) return system_error("cannot send the request to the daemon at", errno);
     sent += static_cast<size_t>(n);
   }

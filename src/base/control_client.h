@@ -10,8 +10,8 @@
 /// How long the whole exchange may take: a reload rebuilds the firewall, which can take a
 /// second or two on a busy router.
 constexpr std::chrono::milliseconds control_answer_timeout{10000};
-/// The most bytes of an answer read: a status lists each admitted device in some 130 bytes, so
-/// 20,000 time-limited and trusted devices stay below it. The daemon's socket buffer for one
+/// The most bytes of an answer read: a status lists each device in some 200 bytes (a trusted
+/// one besides in its list of 20), so 19,000 devices stay below it. The daemon's socket buffer for one
 /// answer takes as much, and only while the answer waits in it.
 constexpr size_t control_answer_limit = 4 * 1024 * 1024;
 

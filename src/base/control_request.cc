@@ -56,6 +56,14 @@ std::optional<ControlRequest> parse_control_request(const std::string& line, std
     request.command = verb == "status" ? ControlCommand::status : ControlCommand::reload;
     return request;
   }
+  if (verb == "unblock" || verb == "revoke") {
+    if (words.size() != 2) return refuse(verb + " takes a MAC address");
+    std::optional<std::string> mac = parse_mac(words[1]);
+    if (!mac) return refuse("not a MAC address: " + quoted(words[1]));
+    request.command = verb == "unblock" ? ControlCommand::unblock : ControlCommand::revoke;
+    request.mac = *mac;
+    return request;
+  }
   if (verb != "allow" && verb != "block") return refuse("unknown request " + quoted(verb));
   if (words.size() != 3) return refuse(verb + " takes a MAC address and minutes");
   std::optional<std::string> mac = parse_mac(words[1]);
@@ -76,6 +84,8 @@ std::string format_control_request(const ControlRequest& request) {
       return "allow " + request.mac + " " + std::to_string(request.minutes);
     case ControlCommand::block:
       return "block " + request.mac + " " + std::to_string(request.minutes);
+    case ControlCommand::unblock: return "unblock " + request.mac;
+    case ControlCommand::revoke: return "revoke " + request.mac;
   }
   return "";
 }

@@ -15,11 +15,11 @@ constexpr size_t control_request_limit = 128;
 constexpr int control_minutes_min = 1;
 constexpr int control_minutes_max = 1440;
 
-enum class ControlCommand { status, allow, block, reload };
+enum class ControlCommand { status, allow, block, reload, unblock, revoke };
 
 struct ControlRequest {
   ControlCommand command = ControlCommand::status;
-  std::string mac;  // allow, block: lower case, colons
+  std::string mac;  // allow, block, unblock, revoke: lower case, colons
   int minutes = 0;  // allow, block
 };
 
@@ -27,7 +27,8 @@ struct ControlRequest {
 std::optional<int> parse_minutes(const std::string& text);
 
 /// Reads one request line (without its line end): "status", "allow MAC MINUTES",
-/// "block MAC MINUTES" or "reload", the words separated by single blanks; the MAC with colons
+/// "block MAC MINUTES", "unblock MAC", "revoke MAC" or "reload", the words separated by single
+/// blanks; the MAC with colons
 /// or dashes in any letter case. Absent with `*error` set for anything else, quoting the bad part.
 std::optional<ControlRequest> parse_control_request(const std::string& line, std::string* error);
 

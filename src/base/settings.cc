@@ -73,12 +73,13 @@ ParseResult parse_command_line(int argc, char** argv, Settings& out, std::string
   const char* port_text = nullptr;  // the last -p as given, for the refusal message
   const char* mask_text = nullptr;  // the last -m as given
   int opt;
-  while ((opt = getopt(argc, argv, "DFStp:j:i:e:f:v:r:m:h")) != -1) {
+  while ((opt = getopt(argc, argv, "DFStnp:j:i:e:f:v:r:m:h")) != -1) {
     switch (opt) {
       case 'D': out.debug_to_stderr = 1; break;
       case 'F': out.foreground = 1; break;
       case 'S': out.supervised = 1; break;
       case 't': out.thread_mode = 1; break;
+      case 'n': out.announce_resume = 1; break;
       case 'p':
         port_text = optarg;
         out.portal_port = to_int(optarg);

@@ -18,6 +18,8 @@ struct Settings {
   int foreground = 0;
   int supervised = 0;  // -S: in the foreground, with the signal table (for a service manager)
   int thread_mode = 0;
+  // -n: the 503 of a device whose profile has no block now also says when its next one begins.
+  int announce_resume = 0;
   // -m: the two bits of the packet mark that the daemon owns. Bits 28 and 29 are clear of what
   // routers' other programs use: multi-WAN 0x3f00, QoS 0xff00 and 0xff, WireGuard's 0xca6c,
   // Kubernetes' 0x4000 and 0x8000, Tailscale's 0xff0000.
@@ -34,7 +36,7 @@ enum class ParseResult {
   version,    // --version as the first argument: print the version and nothing else
 };
 
-/// Fills `out` from the argument vector with the option string "DFStp:j:i:e:f:v:r:m:h".
+/// Fills `out` from the argument vector with the option string "DFStnp:j:i:e:f:v:r:m:h".
 /// getopt prints its own diagnostics for unknown letters and missing arguments. --version counts
 /// only as the first argument; anywhere else getopt reports it as an unknown option.
 ParseResult parse_command_line(int argc, char** argv, Settings& out, std::string* error);

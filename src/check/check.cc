@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 
 #include "base/mac.h"
 #include "policy/decision.h"
@@ -167,12 +167,11 @@ bool is_trusted(json_object* document, const std::string& mac) {
   return Household(document).trusted.count(mac) != 0;
 }
 
-Answer answer_in(const Household& household, const std::string& mac, int time_of_day,
-                 int weekday) {
+Answer answer_in(const Household& household, const std::string& mac, int time_of_day, int weekday) {
   // A granted device carries its own mark and never meets the portal.
   if (household.allow == 0 && household.trusted.count(mac)) return {Verdict::trusted, 0};
-  int left = lookup_time_left_at(household.document, household.index, mac.c_str(), time_of_day,
-                                 weekday);
+  int left =
+      lookup_time_left_at(household.document, household.index, mac.c_str(), time_of_day, weekday);
   switch (decide_request(left, household.allow == 1)) {
     case Outcome::admit_timed: return {Verdict::timed, left};
     case Outcome::refuse_not_now: return {Verdict::not_now, 0};
@@ -797,51 +796,55 @@ Side portal_side(const DaemonClock& clock, json_object* document, const std::str
   return {"", "", ""};
 }
 
+// A word of the daemon's status as the administrator reads it: "time_block" as "time block".
+std::string spoken(std::string word) {
+  std::replace(word.begin(), word.end(), '_', ' ');
+  return printable(word);
+}
+
 Side daemon_side(const DaemonClock& clock, json_object* status, json_object* document,
                  const std::string& mac) {
-  std::optional<std::int64_t> paused;
-  for (json_object* p : items_of(status, "paused")) {
-    std::optional<std::int64_t> until = int_member(p, "until");
-    if (ascii_lower(string_member(p, "mac")) == mac && until && *until > clock.now())
-      paused = std::max(paused.value_or(*until), *until);
-  }
-  if (paused) {
+  json_object* device = nullptr;
+  for (json_object* d : items_of(status, "devices"))
+    if (ascii_lower(string_member(d, "mac")) == mac) device = d;
+  std::optional<std::int64_t> paused = int_member(device, "paused_until");
+  if (paused && *paused > clock.now()) {
     std::string until = clock.at(*paused);
     return {"paused until " + until + ": the portal answers " + quoted_503(text_not_now),
             "refused: " + std::string(text_not_now), "the daemon has paused it until " + until};
   }
   // A device may hold more than one admission (a trusted one given extra time by hand): the
-  // one without end, else the one that lasts longest, is what it gets.
-  json_object* chosen = nullptr;
-  std::optional<std::int64_t> chosen_end;
-  for (json_object* a : items_of(status, "admitted")) {
-    if (ascii_lower(string_member(a, "mac")) != mac) continue;
-    std::optional<std::int64_t> expires = int_member(a, "expires");
-    bool better = chosen == nullptr || (chosen_end && (!expires || *expires > *chosen_end));
-    if (better) {
-      chosen = a;
-      chosen_end = expires;
-    }
-  }
-  if (chosen == nullptr)
-    return portal_side(clock, document, mac, string_member(status, "policy") == "allow");
-  std::string how = printable(string_member(chosen, "how"));
-  if (!chosen_end) {
-    if (how == "trusted")
-      return {"admitted without limit (trusted)", "admitted without limit",
-              "the daemon grants it without limit as a trusted device"};
-    return {"admitted without limit (" + how + ")", "admitted without limit",
+  // one without end is what it gets.
+  std::vector<std::string> ways;
+  for (json_object* way : items_of(device, "admitted"))
+    if (json_object_is_type(way, json_type_string)) ways.push_back(json_object_get_string(way));
+  auto has = [&](const char* way) {
+    return std::find(ways.begin(), ways.end(), way) != ways.end();
+  };
+  bool daemon_allows = string_member(status, "policy_effect") == "allow";
+  if (ways.empty()) return portal_side(clock, document, mac, daemon_allows);
+  if (has("trusted"))
+    return {"admitted without limit (trusted)", "admitted without limit",
+            "the daemon grants it without limit as a trusted device"};
+  if (has("policy"))
+    return {"admitted without limit (policy)", "admitted without limit",
             "the daemon admits it without limit under its admitting policy"};
-  }
-  std::string until = clock.at(*chosen_end);
-  bool over = *chosen_end <= clock.now();
+  std::optional<std::int64_t> end = int_member(device, "expires");
+  std::string how = spoken(ways.front());
+  if (!end) return {"admitted (" + how + ")", "", ""};
+  std::string until = clock.at(*end);
+  bool over = *end <= clock.now();
   std::string kind = how == "manual"       ? "a manual admission"
                      : how == "time block" ? "a time-block admission"
                                            : "an admission (" + how + ")";
-  return {"admitted until " + until + " (" + how + ")" +
-              (over ? ", which is over: the next sweep at :00 or :30 removes it" : ""),
-          "admitted until " + std::to_string(*chosen_end),
-          "the daemon has " + kind + " until " + until + (over ? ", over but not yet swept" : "")};
+  // Time-block admissions end at the sweeps, manual ones at their minute.
+  bool swept = how == "time block";
+  std::string removal = swept ? "the next sweep at :00 or :30 removes it" : "it is being removed";
+  return {
+      "admitted until " + until + " (" + how + ")" + (over ? ", which is over: " + removal : ""),
+      "admitted until " + std::to_string(*end),
+      "the daemon has " + kind + " until " + until +
+          (over ? swept ? ", over but not yet swept" : ", over but not yet removed" : "")};
 }
 
 Side file_side(const DaemonClock& clock, json_object* document, const std::string& mac) {
@@ -909,7 +912,7 @@ std::string describe_running(json_object* status, json_object* document, const s
     // file at the next request after each change.
     bool file_allows = read_policy(document) == 1;
     bool file_trusts = !file_allows && is_trusted(document, mac);
-    bool daemon_allows = string_member(status, "policy") == "allow";
+    bool daemon_allows = string_member(status, "policy_effect") == "allow";
     if (file_allows != daemon_allows || file_trusts != listed(status, "trusted", mac))
       out +=
           "  the daemon's policy and trusted devices are those of its last reload: "

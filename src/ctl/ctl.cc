@@ -98,6 +98,23 @@ std::string strftime_text(const char* format, int64_t when) {
 std::string clock_text(int64_t when) {
   return strftime_text("%H:%M", when);
 }
+
+bool same_local_day(int64_t a, int64_t b) {
+  return strftime_text("%Y-%m-%d", a) == strftime_text("%Y-%m-%d", b);
+}
+
+// A moment as a table shows it: "21:00" today, "Tue 16:00" within the week, else with its date.
+std::string when_text(int64_t when, int64_t now) {
+  if (same_local_day(when, now)) return clock_text(when);
+  if (when > now && when - now < 6 * 86400) return strftime_text("%a %H:%M", when);
+  return strftime_text("%Y-%m-%d %H:%M", when);
+}
+
+// The end of what a command put in force: "00:07" today, "Wed 2026-12-16 00:07" on another day.
+std::string end_text(int64_t when, int64_t now) {
+  if (same_local_day(when, now)) return clock_text(when);
+  return strftime_text("%a %Y-%m-%d %H:%M", when);
+}
 std::string date_text(int64_t when) {
   return strftime_text("%Y-%m-%d %H:%M", when);
 }
@@ -109,14 +126,16 @@ std::string duration_text(int64_t seconds) {
   return minutes >= 60 ? std::to_string(minutes / 60) + "h " + m : m;
 }
 
-std::string count_text(size_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-std::string policy_text(const std::string& policy) {
-  if (policy == "allow") return "allow: devices without a profile are admitted";
-  if (policy == "refuse") return "refuse: devices without a profile are refused";
-  return policy.empty() ? "?" : policy;
+// The policy as the file spells it, with what it does.
+std::string policy_text(json_object* answer) {
+  std::string effect = text_of(answer, "policy_effect");
+  json_object* spelt = member(answer, "policy");
+  std::string word = json_object_is_type(spelt, json_type_string) ? text_of(answer, "policy")
+                     : spelt == nullptr                           ? "(none)"
+                                                                  : "?";
+  if (effect == "allow") return word + ": devices without a profile are admitted";
+  if (effect == "deny") return word + ": devices without a profile are refused";
+  return "?";
 }
 
 // Lines of a key in the first 14 columns and its value after it, wrapped at blanks to 80
@@ -153,33 +172,64 @@ class Sheet {
   std::string text_;
 };
 
-// What the PROFILE column shows: the label, since the MAC column already shows the MAC that
-// begins a profile's id.
-std::string profile_label(const std::string& id, const std::string& mac) {
-  if (id.empty()) return "-";
-  if (mac.size() != mac_text_length || !id_begins_with_mac(id, mac.c_str())) return id;
-  size_t label = id.find_first_not_of(' ', mac.size());
-  return label == std::string::npos ? "(no label)" : id.substr(label);
+// An array of words as a text: "manual, trusted"; each word's '_' as a blank.
+std::string words_of(json_object* object, const char* name, const char* between = ", ") {
+  std::string words;
+  for (json_object* item : items_of(object, name)) {
+    std::string word =
+        json_object_is_type(item, json_type_string) ? printable(json_object_get_string(item)) : "?";
+    std::replace(word.begin(), word.end(), '_', ' ');
+    words += (words.empty() ? "" : between) + word;
+  }
+  return words;
 }
 
-void add_admitted(Sheet& sheet, json_object* status) {
-  std::vector<json_object*> devices = items_of(status, "admitted");
+// The HOW column: the ways a device is admitted ("manual+trusted"), or for one that is
+// not, its state: "paused", "portal" (its next web request is admitted) or "refused".
+std::string how_text(json_object* device) {
+  std::string ways = words_of(device, "admitted", "+");
+  if (!ways.empty()) return ways;
+  std::string access = text_of(device, "access");
+  return access.empty() || access == "admitted" ? "?" : access;
+}
+
+// The ACCESS column: when what the device has now changes, "until 21:00" or "from Tue 16:00";
+// "unlimited" for access without end, "-" for none that comes by itself.
+std::string access_text(json_object* device, int64_t now) {
+  std::string access = text_of(device, "access");
+  std::optional<int64_t> until = number_of(device, "until");
+  std::optional<int64_t> from = number_of(device, "from");
+  if (access == "admitted" || access == "portal")
+    return until ? "until " + when_text(*until, now) : "unlimited";
+  if (access == "paused" || access == "refused")
+    return from ? "from " + when_text(*from, now) : "-";
+  return "?";
+}
+
+// What the PROFILE column shows: the label, since the MAC column already shows the MAC that
+// begins a profile's id.
+std::string profile_text(json_object* device) {
+  if (!json_object_is_type(member(device, "profile"), json_type_string)) return "-";
+  std::string label = text_of(device, "label");
+  return label.empty() ? "(no label)" : label;
+}
+
+void add_devices(Sheet& sheet, json_object* status, int64_t now) {
+  std::vector<json_object*> devices = items_of(status, "devices");
   if (devices.empty()) {
-    sheet.add("admitted", "none");
+    sheet.add("devices", "none");
     return;
   }
-  sheet.add("admitted", count_text(devices.size(), "device", "devices"));
-  std::vector<std::vector<std::string>> rows = {{"MAC", "IP", "HOW", "UNTIL", "LEFT", "PROFILE"}};
+  size_t admitted = 0;
+  for (json_object* device : devices) admitted += text_of(device, "access") == "admitted";
+  sheet.add("devices",
+            std::to_string(devices.size()) + ", " + std::to_string(admitted) + " admitted");
+  std::vector<std::vector<std::string>> rows = {{"MAC", "IP", "HOW", "ACCESS", "PROFILE"}};
   for (json_object* device : devices) {
     std::string mac = text_of(device, "mac");
     std::string ip = text_of(device, "ip");
-    std::string how = text_of(device, "how");
-    std::optional<int64_t> expires = number_of(device, "expires");
-    std::optional<int64_t> left = number_of(device, "seconds_left");
-    rows.push_back({mac.empty() ? "?" : mac, ip.empty() ? "-" : ip, how.empty() ? "?" : how,
-                    expires ? clock_text(*expires) : "-",
-                    left ? duration_text(*left) + " left" : "-",
-                    profile_label(text_of(device, "profile"), mac)});
+    rows.push_back({mac.empty() ? "?" : mac, ip.empty() ? "-" : ip, how_text(device),
+                    access_text(device, now), profile_text(device)});
   }
   // Every column as wide as its widest cell; the profile gets what is left of the 80.
   const size_t last = rows[0].size() - 1;
@@ -214,7 +264,7 @@ void add_paused(Sheet& sheet, json_object* status, time_t now) {
   for (json_object* device : devices) {
     std::string mac = text_of(device, "mac");
     std::optional<int64_t> until = number_of(device, "until");
-    std::string when = until ? " until " + clock_text(*until) + ", " +
+    std::string when = until ? " until " + when_text(*until, now) + ", " +
                                    duration_text(*until - static_cast<int64_t>(now)) + " left"
                              : "";
     sheet.add(key, (mac.empty() ? "?" : mac) + when);
@@ -222,12 +272,19 @@ void add_paused(Sheet& sheet, json_object* status, time_t now) {
   }
 }
 
+// A layer's state in words: "in place", "not controlled".
+std::string state_text(json_object* layer) {
+  std::string state = text_of(layer, "state");
+  std::replace(state.begin(), state.end(), '_', ' ');
+  return state;
+}
+
 void add_firewall(Sheet& sheet, json_object* status) {
   json_object* firewall = member(status, "firewall");
-  std::string v4 = text_of(member(firewall, "ipv4"), "state");
+  std::string v4 = state_text(member(firewall, "ipv4"));
   sheet.add("firewall", "IPv4 " + (v4.empty() ? "?" : v4));
   json_object* ipv6 = member(firewall, "ipv6");
-  std::string v6 = text_of(ipv6, "state");
+  std::string v6 = state_text(ipv6);
   std::string reason = text_of(ipv6, "reason");
   sheet.add("", "IPv6 " + (v6.empty() ? "?" : v6) + (reason.empty() ? "" : ": " + reason));
   if (std::optional<int64_t> heals = number_of(firewall, "heals")) {
@@ -253,7 +310,7 @@ void add_profile_file(Sheet& sheet, json_object* status) {
 }
 
 void add_reload(Sheet& sheet, json_object* answer) {
-  sheet.add("policy", policy_text(text_of(answer, "policy")));
+  sheet.add("policy", policy_text(answer));
   add_macs(sheet, "granted", answer, "granted");
   add_macs(sheet, "removed", answer, "removed");
 }
@@ -276,6 +333,16 @@ Json parse_answer(const std::string& text) {
   return value;
 }
 
+std::string mac_of(json_object* answer, const ControlRequest& request) {
+  std::string mac = text_of(answer, "mac");
+  return mac.empty() ? request.mac : mac;
+}
+
+bool flag_of(json_object* object, const char* name) {
+  json_object* value = member(object, name);
+  return json_object_is_type(value, json_type_boolean) && json_object_get_boolean(value);
+}
+
 // What a success prints; absent when the answer lacks what the command needs.
 std::optional<std::string> render_answer(const CtlCommand& command, json_object* answer,
                                          time_t now) {
@@ -291,14 +358,46 @@ std::optional<std::string> render_answer(const CtlCommand& command, json_object*
       std::optional<int64_t> daemon_now = number_of(status, "now");
       return render_status(status, daemon_now ? static_cast<time_t>(*daemon_now) : now);
     }
-    case ControlCommand::allow:
+    case ControlCommand::allow: {
+      std::optional<int64_t> expires = number_of(answer, "expires");
+      if (!expires) return std::nullopt;
+      int64_t clock = number_of(answer, "now").value_or(now);
+      int64_t left = number_of(answer, "seconds_left").value_or(*expires - clock);
+      int64_t asked = int64_t{request.minutes} * 60;
+      std::string text = "allowed " + mac_of(answer, request) + " for " + duration_text(left);
+      if (left > asked) text += " in all (" + duration_text(asked) + " more)";
+      text += ", until " + end_text(*expires, clock);
+      if (flag_of(answer, "pause_ended")) text += "; its pause is over";
+      return text + "\n";
+    }
     case ControlCommand::block: {
-      bool allow = request.command == ControlCommand::allow;
-      std::string mac = text_of(answer, "mac");
-      std::optional<int64_t> until = number_of(answer, allow ? "expires" : "until");
-      return std::string(allow ? "allowed " : "blocked ") + (mac.empty() ? request.mac : mac) +
-             " for " + duration_text(int64_t{request.minutes} * 60) +
-             (until ? ", until " + clock_text(*until) : "") + "\n";
+      std::optional<int64_t> until = number_of(answer, "until");
+      if (!until) return std::nullopt;
+      int64_t clock = number_of(answer, "now").value_or(now);
+      std::string text = "blocked " + mac_of(answer, request) + " for " +
+                         duration_text(*until - clock) + ", until " + end_text(*until, clock);
+      std::string ended = words_of(answer, "ended");
+      if (!ended.empty()) text += "; this ends its admission (" + ended + ")";
+      return text + "\n";
+    }
+    case ControlCommand::unblock: {
+      std::string back = text_of(answer, "back");
+      std::string text = "unblocked " + mac_of(answer, request) + ": ";
+      if (back == "trusted") return text + "its rule as a trusted device is back\n";
+      if (back == "policy") return text + "the admitting policy lets it out again\n";
+      return text + "its next web request meets the portal\n";
+    }
+    case ControlCommand::revoke: {
+      std::string ended = text_of(answer, "ended");
+      std::replace(ended.begin(), ended.end(), '_', ' ');
+      std::optional<int64_t> expires = number_of(answer, "expires");
+      int64_t clock = number_of(answer, "now").value_or(now);
+      std::string still = words_of(answer, "still");
+      std::string text = "revoked " + mac_of(answer, request) + ": its " +
+                         (ended.empty() ? "?" : ended) + " admission" +
+                         (expires ? " until " + end_text(*expires, clock) : "") + " ended";
+      if (still.empty()) return text + "; its next web request meets the portal\n";
+      return text + "; it stays admitted (" + still + ")\n";
     }
     case ControlCommand::reload: {
       Sheet sheet;
@@ -319,6 +418,8 @@ const char ctl_usage[] =
     "usage: qelctl [-s socket] status [--json]\n"
     "       qelctl [-s socket] allow MAC MINUTES\n"
     "       qelctl [-s socket] block MAC MINUTES\n"
+    "       qelctl [-s socket] unblock MAC\n"
+    "       qelctl [-s socket] revoke MAC\n"
     "       qelctl [-s socket] reload\n"
     "       qelctl --version\n";
 
@@ -376,6 +477,13 @@ std::optional<CtlCommand> parse_ctl_arguments(const std::vector<std::string>& ar
     }
     request.mac = *mac;
     request.minutes = *minutes;
+  } else if (verb == "unblock" || verb == "revoke") {
+    request.command = verb == "unblock" ? ControlCommand::unblock : ControlCommand::revoke;
+    if (rest.empty()) return usage_error(verb + " needs a MAC address");
+    if (rest.size() > 1) return usage_error("unexpected argument " + quoted(rest[1]));
+    std::optional<std::string> mac = parse_mac(rest[0]);
+    if (!mac) return usage_error("not a MAC address: " + quoted(rest[0]));
+    request.mac = *mac;
   } else {
     return usage_error("unknown command " + quoted(verb));
   }
@@ -408,8 +516,8 @@ CtlOutput outcome_of_answer(const CtlCommand& command, const std::string& answer
 
 std::string render_status(json_object* status, time_t now) {
   Sheet sheet;
-  sheet.add("policy", policy_text(text_of(status, "policy")));
-  add_admitted(sheet, status);
+  sheet.add("policy", policy_text(status));
+  add_devices(sheet, status, now);
   add_macs(sheet, "trusted", status, "trusted");
   add_paused(sheet, status, now);
   add_firewall(sheet, status);

@@ -66,6 +66,23 @@ bool control_peer_allowed(int fd) {
   return false;
 }
 
+void refuse_control_connection(int fd, ControlRefusal why, size_t open) {
+  std::string text =
+      why == ControlRefusal::busy
+          ? "the daemon is serving " + std::to_string(open) +
+                " control connections already, as many as it takes at once: try again shortly"
+          : std::string("the daemon answers root only");
+  std::string line = control_error_answer(text) + "\n";
+  // What the peer sent is taken first: a close with unread bytes would reset the connection
+  // before the peer reads why.
+  char sink[control_request_limit];
+  while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+  ssize_t sent = send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)sent;  // a peer that went away, or one whose buffer is full, only misses the reason
+  close(fd);
+}
+
 ControlSession::ControlSession(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {
   // Room for the largest answer the tool reads, beyond the system's limit for others: the
   // daemon runs as root, and the answer must leave in one go.

@@ -48,3 +48,12 @@ class ControlSession {
 
 /// Whether the peer of an accepted control connection is root; logs a refusal at level 4.
 bool control_peer_allowed(int fd);
+
+/// Why an accepted control connection is refused before its request is read.
+enum class ControlRefusal {
+  busy,      // every one of the `open` connections the daemon serves at once is taken
+  not_root,  // the peer is not root
+};
+
+/// Tells the peer why in one error answer, without waiting for it, and closes the connection.
+void refuse_control_connection(int fd, ControlRefusal why, size_t open);

@@ -196,6 +196,7 @@ class EventLoop {
       // Signal operations and periodic jobs run here, between events, never inside an admission.
       run_pending_signals();
       run_due_jobs(Clock::now());
+      run_timed_ends();
       run_firewall_watch(Clock::now());
       deliver_rules(Clock::now());
       int ready = epoll_wait(epoll_, events, events_per_wait, timeout(Clock::now()));
@@ -229,6 +230,7 @@ class EventLoop {
 
   int timeout(Clock::time_point now) const {
     int wait = earliest(sessions_, now, next_job_timeout(now));
+    wait = shorter_wait(wait, timed_end_timeout());
     wait = shorter_wait(wait, queued_commands_timeout(now));
     wait = shorter_wait(wait, firewall_watch_timeout(now));
     wait = earliest(controls_, now, wait);
@@ -327,15 +329,15 @@ class EventLoop {
         if (accept_should_retry(errno)) return;
         fatal_system_error();
       }
-      // A peer that is not root learns nothing, not even an error.
+      // Each refused peer learns why, in one error answer.
       if (controls_.size() >= max_control_connections) {
         log_message(4, "Too many control connections (%zu open): closing a new one\n",
                     controls_.size());
-        close(fd);
+        refuse_control_connection(fd, ControlRefusal::busy, controls_.size());
         continue;
       }
       if (!control_peer_allowed(fd)) {
-        close(fd);
+        refuse_control_connection(fd, ControlRefusal::not_root, controls_.size());
         continue;
       }
       uint64_t id = next_id_++;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "base/log.h"
@@ -93,4 +94,19 @@ void run_due_jobs(Clock::time_point now) {
     // From the run, not from the old due time: a late loop never runs a job twice in a row.
     job.due = Clock::now() + job.interval;
   }
+}
+
+int timed_end_timeout() {
+  std::optional<time_t> next = next_timed_end();
+  if (!next) return -1;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  long long left_ms = (static_cast<long long>(*next) - now.tv_sec) * 1000 - now.tv_nsec / 1000000;
+  return static_cast<int>(std::clamp<long long>(left_ms, 0, INT_MAX));
+}
+
+void run_timed_ends() {
+  std::optional<time_t> next = next_timed_end();
+  time_t now = time(nullptr);
+  if (next && *next <= now) end_timed_admissions(now);
 }

@@ -33,3 +33,10 @@ int next_job_timeout(Clock::time_point now);
 
 /// Runs every job due at `now` and schedules its next run.
 void run_due_jobs(Clock::time_point now);
+
+/// Milliseconds until the next manual admission or pause ends (by the wall clock, which their
+/// ends count in), for the loop's wait: -1 without any, 0 when one is over.
+int timed_end_timeout();
+
+/// Ends the manual admissions and pauses that are over, at their minute rather than at the sweep.
+void run_timed_ends();

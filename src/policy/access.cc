@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "policy/access.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -18,6 +19,7 @@
 AccessList access_list;
 std::map<std::string, std::string> policy_admitted;
 std::map<std::string, time_t> pauses;
+std::map<std::string, std::string> policy_paused;
 int tick_count = 0;
 int heal_count = 0;
 
@@ -26,8 +28,23 @@ namespace {
 constexpr int mac_compare_bytes = 18;  // 17 characters and the terminator
 constexpr int ctime_buffer_size = 26;  // what ctime_r needs
 
-// Pauses that are over end at the sweep; a trusted device gets its rule back then, all of
-// those whose pauses end at one boundary in one batch.
+// What a device whose pause ends gets back: a trusted one its rule, one that the admitting
+// policy had let out its rule and its place in policy_admitted. The rules are the caller's.
+const char* back_after_pause(const std::string& mac) {
+  auto was_let_out = policy_paused.find(mac);
+  const char* back = nullptr;
+  if (policy_allow == 0 && is_trusted_in_force(mac)) {
+    back = "trusted";
+  } else if (policy_allow == 1 && was_let_out != policy_paused.end()) {
+    policy_admitted[mac] = was_let_out->second;
+    back = "policy";
+  }
+  if (was_let_out != policy_paused.end()) policy_paused.erase(was_let_out);
+  return back;
+}
+
+// Pauses that are over end (at their minute, and at the sweep); the devices that get their rules
+// back get them in one batch.
 void end_pauses(time_t now) {
   std::vector<std::string> back;
   for (auto it = pauses.begin(); it != pauses.end();) {
@@ -36,7 +53,7 @@ void end_pauses(time_t now) {
       continue;
     }
     log_message(6, "Pause of %s is over\n", it->first.c_str());
-    if (policy_allow == 0 && is_trusted_in_force(it->first)) back.push_back(it->first);
+    if (back_after_pause(it->first)) back.push_back(it->first);
     it = pauses.erase(it);
   }
   queue_device_marks("-A", back, 1);
@@ -85,15 +102,67 @@ bool paused_at(const std::string& mac, time_t now) {
 
 void access_list_dump(int) {
   log_message(7, "Caught signal SIGUSR1...\n");
-  if (access_list.empty()) {
-    log_message(6, "Access list is empty\n");
-    return;
-  }
+  if (access_list.empty()) log_message(6, "Access list is empty\n");
   for (const AccessEntry& entry : access_list) {
     CalendarText when(entry.expires);
-    log_message(6, "Peer %s expires %s (%ld)\n", entry.mac.c_str(), when.text,
-                static_cast<long>(entry.expires));
+    if (entry.how == Admission::manual)
+      log_message(6, "Peer %s expires %s (%ld), manual\n", entry.mac.c_str(), when.text,
+                  static_cast<long>(entry.expires));
+    else
+      log_message(6, "Peer %s expires %s (%ld)\n", entry.mac.c_str(), when.text,
+                  static_cast<long>(entry.expires));
   }
+  for (const auto& [mac, until] : pauses) {
+    CalendarText when(until);
+    log_message(6, "Peer %s paused until %s (%ld)\n", mac.c_str(), when.text,
+                static_cast<long>(until));
+  }
+}
+
+bool end_pause(const std::string& mac, time_t now, const char** back) {
+  *back = nullptr;
+  auto it = pauses.find(mac);
+  if (it == pauses.end() || now >= it->second) return false;
+  pauses.erase(it);
+  log_message(6, "Pause of %s ended early\n", mac.c_str());
+  *back = back_after_pause(mac);
+  if (*back) queue_device_marks("-A", {mac}, 1);
+  return true;
+}
+
+std::optional<Admission> end_admission(const std::string& mac) {
+  AccessEntry* entry = access_list_find(mac);
+  if (!entry) return std::nullopt;
+  Admission how = entry->how;
+  std::string listed = entry->mac;
+  access_list.erase(access_list.begin() + (entry - access_list.data()));
+  queue_device_marks("-D", {listed}, 0);
+  return how;
+}
+
+std::optional<time_t> next_timed_end() {
+  std::optional<time_t> next;
+  auto earlier = [&](time_t t) {
+    if (!next || t < *next) next = t;
+  };
+  for (const AccessEntry& entry : access_list)
+    if (entry.how == Admission::manual) earlier(entry.expires);
+  for (const auto& [mac, until] : pauses) earlier(until);
+  return next;
+}
+
+void end_timed_admissions(time_t now) {
+  std::vector<std::string> ended;
+  auto kept = std::remove_if(access_list.begin(), access_list.end(), [&](const AccessEntry& e) {
+    if (e.how != Admission::manual || now < e.expires) return false;
+    CalendarText when(e.expires);
+    log_message(7, "remove peer %s, time has expired %s\n", e.mac.c_str(), when.text);
+    ended.push_back(e.mac);
+    return true;
+  });
+  access_list.erase(kept, access_list.end());
+  queue_device_marks("-D", ended, 0);
+  end_pauses(now);
 }
 
 void reset_firewall() {
@@ -115,12 +184,12 @@ void reset_firewall() {
   last_of_reset[1] = last_queued_command(Family::ipv6);
   access_list_clear();
   policy_admitted.clear();
+  policy_paused.clear();
 }
 
 bool HealLines::write(std::chrono::steady_clock::time_point now, bool* announce) {
   *announce = false;
-  while (!recent_.empty() && now - recent_.front() >= heal_line_window)
-    recent_.pop_front();
+  while (!recent_.empty() && now - recent_.front() >= heal_line_window) recent_.pop_front();
   if (recent_.empty()) quiet_ = false;
   recent_.push_back(now);
   if (quiet_) return false;

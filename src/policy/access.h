@@ -3,10 +3,10 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
-
 #include <ctime>
+#include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +29,9 @@ extern AccessList access_list;
 extern std::map<std::string, std::string> policy_admitted;
 /// Paused devices: lower-case MAC text → the first moment at which the pause is over.
 extern std::map<std::string, time_t> pauses;
+/// Paused devices that the admitting policy had let out: MAC text → last IPv4 address. They get
+/// their rule back when the pause ends, as a trusted device does.
+extern std::map<std::string, std::string> policy_paused;
 extern int tick_count;
 /// How often the layout was found damaged and rebuilt.
 extern int heal_count;
@@ -40,8 +43,23 @@ void access_list_clear();
 AccessEntry* access_list_find(const std::string& mac);
 /// Whether the device is paused at `now` (its MAC in any letter case).
 bool paused_at(const std::string& mac, time_t now);
-/// SIGUSR1: logs every entry with its expiry.
+/// SIGUSR1: logs every entry with its expiry (a manual one says so), then every pause.
 void access_list_dump(int sig);
+
+/// Ends a pause now (its MAC in lower case): a trusted device, or one that the admitting policy
+/// had let out, gets its rule back at once, queued. What it got back: "trusted", "policy" or
+/// null (its next web request meets the portal). False when the device is not paused.
+bool end_pause(const std::string& mac, time_t now, const char** back);
+
+/// Ends the manual or time-block admission of a device now: its entry goes and its rules in
+/// every family, queued. The kind it had; absent when it had none.
+std::optional<Admission> end_admission(const std::string& mac);
+
+/// When the next manual admission or pause ends, in seconds since the epoch; absent when none.
+/// Time-block admissions end at the sweeps.
+std::optional<time_t> next_timed_end();
+/// Ends the manual admissions and the pauses that are over at `now`, their rules queued.
+void end_timed_admissions(time_t now);
 /// Tears the firewall down, loads it again from the profile file, and empties the list.
 void reset_firewall();
 /// When the kernel no longer holds the layout as it was built (another program flushed or

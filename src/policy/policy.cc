@@ -16,6 +16,7 @@
 
 std::atomic<int> policy_allow{1};
 std::vector<TrustedEntry> trusted_in_force;
+std::optional<std::string> policy_text_in_force;
 
 bool is_trusted_in_force(const std::string& mac) {
   for (const TrustedEntry& entry : trusted_in_force) {
@@ -34,6 +35,7 @@ void load_with(void (*layout)()) {
     // Read from the document in force, then let go before any rule runs.
     DocumentLease document;
     policy_allow = read_policy(document.get());
+    policy_text_in_force = member_text(document.get(), "policy");
     if (policy_allow == 0) trusted = collect_trusted(document.get());
   }
   layout();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,10 @@
 /// 1: devices without a profile are admitted; 0: refused. Written only by load_policy_and_rules
 /// and a reload, both on the loop's thread.
 extern std::atomic<int> policy_allow;
+
+/// The "policy" text of the document at the last firewall load or reload, as the file spells it
+/// (a value that is not a string as its JSON text); absent when the file gives none.
+extern std::optional<std::string> policy_text_in_force;
 
 /// The trusted devices of the document in force (refusing policy only), granted a rule each
 /// unless paused.

@@ -14,9 +14,26 @@
 #include "policy/document.h"
 #include "policy/policy.h"
 #include "policy/profile.h"
+#include "policy/schedule.h"
 #include "portal/http.h"
 
 namespace {
+
+// The sentence of a refused device's page that says when its next block begins; absent when
+// none of the week ever admits it (or its profile has no blocks).
+std::optional<std::string> resume_of(json_object* document, const ProfileIndex& index,
+                                     const std::string& mac, time_t now) {
+  struct tm local {};
+  if (localtime_r(&now, &local) == nullptr) return std::nullopt;
+  WeekMoment at{local.tm_wday, seconds_of_day(local)};
+  std::optional<WeekSchedule> week =
+      week_of_profile(deciding_profile(document, index, mac, at.weekday));
+  if (!week) return std::nullopt;
+  AccessChange change = next_access_change(*week, at);
+  if (change.open || !change.in_seconds) return std::nullopt;
+  LaterMoment begins = moment_after(at, *change.in_seconds);
+  return resume_sentence(begins.days_ahead, begins.moment.weekday, begins.moment.time_of_day);
+}
 
 void redirect(int sock, const std::optional<std::string>& url) {
   // Without memory for the URL the admission stands; the browser simply gets no answer.
@@ -37,6 +54,7 @@ std::optional<Admitted> answer_request(int sock, const char* peer_ip, bool under
 
   int seconds_left;
   std::string profile;
+  std::optional<std::string> resumes;  // with -n: when a refused device's next block begins
   {
     // Let go of the document before any rule runs.
     DocumentLease document;
@@ -45,6 +63,8 @@ std::optional<Admitted> answer_request(int sock, const char* peer_ip, bool under
       return std::nullopt;
     }
     seconds_left = lookup_time_left(document.get(), document.index(), mac->c_str(), &profile);
+    if (settings.announce_resume && seconds_left == 0)
+      resumes = resume_of(document.get(), document.index(), *mac, time(nullptr));
   }
   time_t now = time(nullptr);
   if (paused_at(*mac, now)) {
@@ -84,7 +104,10 @@ std::optional<Admitted> answer_request(int sock, const char* peer_ip, bool under
     }
     case Outcome::refuse_not_now:
       log_message(7, "Peer %s, IP: %s access expired\n", mac->c_str(), peer_ip);
-      send_unavailable(sock, text_not_now);
+      if (resumes)
+        send_unavailable_with(sock, text_not_now, *resumes);
+      else
+        send_unavailable(sock, text_not_now);
       return std::nullopt;
     case Outcome::admit_no_profile: {
       log_message(7, "No profile found for %s (%s)\n", peer_ip, mac->c_str());

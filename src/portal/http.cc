@@ -329,6 +329,40 @@ void send_unavailable(int sock, const char* message) {
   send_text(sock, "\r\n", 2);
 }
 
+void send_unavailable_with(int sock, const char* message, const std::string& sentence) {
+  std::string body = std::string(message) + " " + html_escaped(sentence) + "\r\n";
+  write_status_header(sock, 503, "Service Unavailable", Piece::more);
+  send_text(sock, body.data(), body.size());
+}
+
+std::string html_escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string resume_sentence(long long days_ahead, int weekday, int time_of_day) {
+  static const char* const names[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                      "Thursday", "Friday", "Saturday"};
+  const char* name = weekday >= 0 && weekday < 7 ? names[weekday] : "?";
+  std::string day = days_ahead == 0   ? "today"
+                    : days_ahead == 1 ? "tomorrow"
+                    : days_ahead >= 7 ? std::string("next ") + name
+                                      : std::string(name);
+  char clock[16];
+  std::snprintf(clock, sizeof clock, "%02d:%02d", time_of_day / 3600 % 24, time_of_day / 60 % 60);
+  return "Access resumes " + day + " at " + clock + ".";
+}
+
 void send_redirect(int sock, const char* location) {
   char header[answer_buffer_size];
   int n =

@@ -88,6 +88,18 @@ void send_bad_request(int sock);
 void send_unavailable(int sock, const char* message);
 void send_redirect(int sock, const char* location);
 
+/// The 503 of send_unavailable with a sentence after the message, HTML-escaped, in the same body.
+void send_unavailable_with(int sock, const char* message, const std::string& sentence);
+
+/// The text with &, <, >, " and ' as HTML character references.
+std::string html_escaped(const std::string& text);
+
+/// When a refused device's next block begins, as its page says it: "Access resumes today at
+/// 16:00.", "tomorrow", a weekday ("Tuesday") within the week, "next Tuesday" a week ahead.
+/// `days_ahead` counts midnights from now (0 to 7), `weekday` (0 = Sunday) and `time_of_day` are
+/// the block's start.
+std::string resume_sentence(long long days_ahead, int weekday, int time_of_day);
+
 /// "http://host:port/path" with every byte of host and path outside printable ASCII as %XX, cut to
 /// the encoded lengths of host and path + 13 characters (only a port beyond five characters is
 /// cut); absent without memory.

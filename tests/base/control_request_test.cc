@@ -46,6 +46,8 @@ TEST(ParseControlRequest, EveryFormReadsAndFormatsBackToTheCanonicalLine) {
       {"allow 00-1A-2B-3C-4D-5E 1", ControlCommand::allow, "allow " + mac + " 1"},
       {"block 00:1A:2b:3C:4d:5E 1440", ControlCommand::block, "block " + mac + " 1440"},
       {"block " + mac + " 0015", ControlCommand::block, "block " + mac + " 15"},
+      {"unblock 00-1A-2B-3C-4D-5E", ControlCommand::unblock, "unblock " + mac},
+      {"revoke " + mac, ControlCommand::revoke, "revoke " + mac},
   };
   for (const Case& c : cases) {
     std::string error;
@@ -82,6 +84,9 @@ TEST(ParseControlRequest, RefusesAnythingElseQuotingTheBadPart) {
       {"allow alone", "allow", "allow takes a MAC address and minutes"},
       {"block with a fourth word", "block " + mac + " 30; reboot",
        "block takes a MAC address and minutes"},
+      {"unblock without a MAC", "unblock", "unblock takes a MAC address"},
+      {"revoke with minutes", "revoke " + mac + " 30", "revoke takes a MAC address"},
+      {"unblock of no MAC", "unblock kitchen", "not a MAC address: 'kitchen'"},
       {"a command after the verb", "reload;reboot", "unknown request 'reload;reboot'"},
       {"a command for a MAC", "allow $(reboot) 30", "not a MAC address: '$(reboot)'"},
       {"MAC with mixed separators", "allow 00:1a-2b:3c:4d:5e 30",

@@ -170,6 +170,18 @@ TEST(CommandLine, DefaultsWithOnlyTheRequiredOptions) {
   EXPECT_EQ(s.foreground, 0);
   EXPECT_EQ(s.supervised, 0);
   EXPECT_EQ(s.thread_mode, 0);
+  EXPECT_EQ(s.announce_resume, 0) << "the refusal page as before unless asked";
+}
+
+TEST(CommandLine, AnnounceResumeIsALetterOfItsOwn) {
+  const std::pair<std::vector<std::string>, int> cases[] = {
+      {{"-n"}, 1}, {{"-tn"}, 1}, {{"-N"}, 0}, {{}, 0}};
+  for (const auto& [args, announce] : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    Settings s;
+    ASSERT_EQ(parse_after_required(args, s), ParseResult::ok);
+    EXPECT_EQ(s.announce_resume, announce);
+  }
 }
 
 TEST(CommandLine, SupervisedIsALetterOfItsOwn) {

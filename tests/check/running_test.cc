@@ -27,23 +27,23 @@ const std::string laptop = "02:dc:00:00:00:0a", phone = "02:dc:00:00:00:0b",
                   stranger = "02:dc:00:00:00:0c", tablet = "02:dc:00:00:00:0d",
                   printer = "02:dc:00:00:00:0e";
 
-std::string admitted(const std::string& mac, const std::string& how, const std::string& expires,
-                     const std::string& profile = "") {
-  return R"({"mac": ")" + mac + R"(", "ip": "", "profile": ")" + profile + R"(", "how": ")" + how +
-         R"(", "expires": )" + expires + "}";
+// A device of the daemon's status with its ways of admission ("manual", "trusted").
+std::string admitted(const std::string& mac, const std::string& ways, const std::string& expires,
+                     const std::string& paused_until = "null") {
+  return R"({"mac": ")" + mac + R"(", "ip": null, "admitted": [)" + ways + R"(], "expires": )" +
+         expires + R"(, "paused_until": )" + paused_until + "}";
 }
 
 struct Status {
-  std::string admitted = "";
-  std::string paused = "";
+  std::string devices = "";
   std::string trusted = "";
-  std::string policy = "refuse";
+  std::string policy = "deny";
   std::string file =
       R"({"path": "/etc/qeld/profiles.json", "state": "loaded", "loaded": 1797325200})";
   std::string answer() const {
-    return R"({"ok": true, "status": {"policy": ")" + policy + R"(", "now": )" + now +
-           R"(, "admitted": [)" + admitted + R"(], "trusted": [)" + trusted + R"(], "paused": [)" +
-           paused + R"(], "profile_file": )" + file + "}}";
+    return R"({"ok": true, "status": {"policy": ")" + policy + R"(", "policy_effect": ")" + policy +
+           R"(", "now": )" + now + R"(, "devices": [)" + devices + R"(], "trusted": [)" + trusted +
+           R"(], "profile_file": )" + file + "}}";
   }
 };
 
@@ -72,40 +72,39 @@ TEST_F(Running, TheDaemonsAnswerAndWhereTheFileAloneDiffers) {
   const Case cases[] = {
       {"a time-block admission as the file gives it",
        laptop,
-       {admitted(laptop, "time block", t1300)},
+       {admitted(laptop, R"("time_block")", t1300)},
        "admitted until 13:00 (time block)\n"
        "  the file alone gives the same: admitted for 9000 seconds, until 13:00\n"},
       {"a block edited since the admission",
        laptop,
-       {admitted(laptop, "time block", t1400)},
+       {admitted(laptop, R"("time_block")", t1400)},
        "admitted until 14:00 (time block)\n"
        "  the file alone gives: admitted for 9000 seconds, until 13:00, but the daemon has a "
        "time-block admission until 14:00\n"},
       {"a manual admission of a device without a profile",
        stranger,
-       {admitted(stranger, "manual", t1045)},
+       {admitted(stranger, R"("manual")", t1045)},
        "admitted until 10:45 (manual)\n"
        "  the file alone gives: refused: " +
            no_access + ", but the daemon has a manual admission until 10:45\n"},
       {"a manual admission over, not yet swept",
        stranger,
-       {admitted(stranger, "manual", "1797330590")},
-       "admitted until 10:29:50 (manual), which is over: the next sweep at :00 or :30 removes "
-       "it\n"
+       {admitted(stranger, R"("manual")", "1797330590")},
+       "admitted until 10:29:50 (manual), which is over: it is being removed\n"
        "  the file alone gives: refused: " +
            no_access +
            ", but the daemon has a manual admission until 10:29:50, over but not "
-           "yet swept\n"},
+           "yet removed\n"},
       {"a pause",
        laptop,
-       {"", R"({"mac": ")" + laptop + R"(", "until": )" + t1045 + "}"},
+       {admitted(laptop, "", "null", t1045)},
        "paused until 10:45: the portal answers " + not_now +
            "\n"
            "  the file alone gives: admitted for 9000 seconds, until 13:00, but the daemon has "
            "paused it until 10:45\n"},
       {"a pause that is over counts no more",
        laptop,
-       {"", R"({"mac": ")" + laptop + R"(", "until": 1797330000})"},
+       {admitted(laptop, "", "null", "1797330000")},
        "not admitted yet: its next web request is admitted for 9000 seconds, until 13:00\n"
        "  the file alone gives the same: admitted for 9000 seconds, until 13:00\n"},
       {"not admitted, no block now",
@@ -123,28 +122,27 @@ TEST_F(Running, TheDaemonsAnswerAndWhereTheFileAloneDiffers) {
            not_now + "\n" + reload_hint},
       {"trusted by the daemon, no longer in the file",
        tablet,
-       {admitted(tablet, "trusted", "null", tablet + " tablet"), "", R"(")" + tablet + R"(")"},
+       {admitted(tablet, R"("trusted")", "null"), R"(")" + tablet + R"(")"},
        "admitted without limit (trusted)\n"
        "  the file alone gives: refused: " +
            no_access + ", but the daemon grants it without limit as a trusted device\n" +
            reload_hint},
       {"a trusted device given time by hand gets no less",
        printer,
-       {admitted(printer, "manual", t1045) + "," + admitted(printer, "trusted", "null"), "",
-        trusted_printer},
+       {admitted(printer, R"("manual", "trusted")", t1045), trusted_printer},
        "admitted without limit (trusted)\n"
        "  the file alone gives the same: admitted without limit: a profile without \"tb\", "
        "granted when the firewall is built\n"},
       {"the daemon's policy admits, the file's refuses",
        stranger,
-       {admitted(stranger, "policy", "null"), "", "", "allow"},
+       {admitted(stranger, R"("policy")", "null"), "", "allow"},
        "admitted without limit (policy)\n"
        "  the file alone gives: refused: " +
            no_access + ", but the daemon admits it without limit under its admitting policy\n" +
            reload_hint},
       {"the daemon's profile file broken",
        laptop,
-       {admitted(laptop, "time block", t1300), "", "", "refuse",
+       {admitted(laptop, R"("time_block")", t1300), "", "deny",
         R"({"path": "/etc/qeld/profiles.json", "state": "broken", "error": "syntax error at line 2", "loaded": 1797325200})"},
        "admitted until 13:00 (time block)\n"
        "  the file alone gives the same: admitted for 9000 seconds, until 13:00\n"
@@ -166,7 +164,7 @@ TEST_F(Running, TheDaemonsAnswerAndWhereTheFileAloneDiffers) {
 TEST_F(Running, AFileTheDaemonRefusesGivesNoAnswerOfItsOwn) {
   std::string error;
   ProfileDocument status =
-      status_of_answer(Status{admitted(stranger, "manual", t1045)}.answer(), &error);
+      status_of_answer(Status{admitted(stranger, R"("manual")", t1045)}.answer(), &error);
   ASSERT_TRUE(status) << error;
   EXPECT_EQ(describe_running(status.get(), nullptr, stranger),
             stranger +
@@ -185,8 +183,8 @@ TEST_F(Running, AnswersThatAreNoStatus) {
       {R"({"ok": false, "error": "request too long"})",
        "the daemon refused the status request: request too long"},
       {"Bad Request", "the daemon's answer is not understood: Bad Request"},
-      {R"({"ok": true, "status": {"policy": "refuse"}})",
-       R"(the daemon's answer is not understood: {"ok": true, "status": {"policy": "refuse"}})"},
+      {R"({"ok": true, "status": {"policy": "deny"}})",
+       R"(the daemon's answer is not understood: {"ok": true, "status": {"policy": "deny"}})"},
       {"{\"ok\": true, \"status\": 3, \"x\": \"\x1b[2J\"}",
        "the daemon's answer is not understood: {\"ok\": true, \"status\": 3, \"x\": \"?[2J\"}"},
   };

@@ -122,9 +122,9 @@ std::string many_devices_status() {
     std::snprintf(mac, sizeof mac, "00:1a:2b:3c:%02x:%02x", i / 256, i % 256);
     devices +=
         std::string(i ? "," : "") + R"({"mac": ")" + mac +
-        R"(", "ip": "192.168.1.9", "profile": "", "how": "manual", "expires": 1797590700, "seconds_left": 1800})";
+        R"(", "ip": "192.168.1.9", "access": "admitted", "admitted": ["manual"], "expires": 1797590700, "until": 1797590700})";
   }
-  return R"({"ok": true, "status": {"policy": "refuse", "now": 1797588900, "admitted": [)" +
+  return R"({"ok": true, "status": {"policy": "deny", "policy_effect": "deny", "now": 1797588900, "devices": [)" +
          devices + "]}}\n";
 }
 
@@ -141,14 +141,14 @@ TEST_F(RunCtl, SendsTheRequestLineAndReportsTheAnswer) {
       {"allow, the MAC as typed",
        {"allow", "AA-BB-CC-DD-EE-FF", "30"},
        R"({"ok": true, "mac": ")" + mac +
-           R"(", "expires": 1797590700})"
+           R"(", "now": 1797588900, "expires": 1797590700})"
            "\n",
        "allow " + mac + " 30\n",
        0},
       {"block",
        {"block", mac, "1440"},
        R"({"ok": true, "mac": ")" + mac +
-           R"(", "until": 1797675300})"
+           R"(", "now": 1797588900, "until": 1797675300})"
            "\n",
        "block " + mac + " 1440\n",
        0},
@@ -198,7 +198,7 @@ TEST_F(RunCtl, ADaemonNotReachedOrSilentIsAFailureThatSaysSo) {
 
   const std::pair<std::string, std::string> cases[] = {
       {closing.path(), "the daemon at " + closing.path() +
-                           " closed the connection without an answer (it answers root only)"},
+                           " closed the connection without an answer"},
       {missing, "cannot reach the daemon at " + missing + ": No such file or directory"},
       {plain_file, "cannot reach the daemon at " + plain_file + ": Connection refused"},
       {too_long, "socket path too long: " + too_long},

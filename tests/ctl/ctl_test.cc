@@ -40,6 +40,8 @@ TEST(ParseCtlArguments, GoodCommandLinesBecomeTheirRequestLine) {
       {{"allow", "00-1A-2B-3C-4D-5E", "1440"}, "allow 00:1a:2b:3c:4d:5e 1440"},
       {{"block", "00:1A:2b:3C:4d:5E", "30"}, "block 00:1a:2b:3c:4d:5e 30"},
       {{"block", "aa-bb-cc-dd-ee-ff", "0045"}, "block aa:bb:cc:dd:ee:ff 45"},
+      {{"unblock", "AA-BB-CC-DD-EE-FF"}, "unblock aa:bb:cc:dd:ee:ff"},
+      {{"revoke", "aa:bb:cc:dd:ee:ff"}, "revoke aa:bb:cc:dd:ee:ff"},
   };
   for (const Case& c : cases) {
     std::string error;
@@ -95,6 +97,9 @@ TEST(ParseCtlArguments, UsageErrorsNameTheBadValue) {
       {{"block", mac, "10x"}, "minutes must be 1 to 1440: '10x'"},
       {{"block", mac, ""}, "minutes must be 1 to 1440: ''"},
       {{"block", mac, "-5"}, "minutes must be 1 to 1440: '-5'"},
+      {{"unblock"}, "unblock needs a MAC address"},
+      {{"revoke", mac, "30"}, "unexpected argument '30'"},
+      {{"revoke", "tv"}, "not a MAC address: 'tv'"},
   };
   for (const auto& [args, message] : cases) {
     std::string error = "unset";
@@ -103,29 +108,48 @@ TEST(ParseCtlArguments, UsageErrorsNameTheBadValue) {
   }
 }
 
-// A status as the daemon gives it, every kind of admission and every state that changes
-// the table: an empty IP, a label too long for its column, one with a line end and a character
-// of three bytes that just fits, a reason that needs two lines, a broken profile file.
+// A status as the daemon gives it, every kind of device and every state that changes the
+// table: no IP, a label too long for its column, one with a line end and a character of three
+// bytes, a trusted device given time by hand, a pause that ends before the device's next block,
+// a device refused until a block later in the week, a reason that needs two lines, a broken
+// profile file.
 const char busy_status[] = R"({
-  "policy": "refuse", "now": 1797588900,
-  "admitted": [
-    {"mac": "00:1a:2b:3c:4d:5e", "ip": "192.168.1.23", "profile": "00:1A:2B:3C:4D:5E kitchen, by the fridge",
-     "how": "time block", "expires": 1797598800, "seconds_left": 9900},
-    {"mac": "aa:bb:cc:dd:ee:01", "ip": "", "profile": "", "how": "manual",
-     "expires": 1797590700, "seconds_left": 1800},
-    {"mac": "00:1a:2b:3c:4d:99", "ip": "192.168.100.200", "profile": "00:1a:2b:3c:4d:99",
-     "how": "trusted", "expires": null, "seconds_left": null},
-    {"mac": "66:77:88:99:aa:bb", "ip": "10.0.0.7",
-     "profile": "66:77:88:99:aa:bb Lena\u2019s\ntab",
-     "how": "time block", "expires": 1797588960, "seconds_left": 59},
-    {"mac": "12:34:56:78:9a:bc", "ip": "192.168.1.50", "profile": "", "how": "policy",
-     "expires": null, "seconds_left": null}
+  "policy": "deny", "policy_effect": "deny", "now": 1797588900,
+  "devices": [
+    {"mac": "00:1a:2b:3c:4d:5e", "label": "kitchen, by the fridge", "profile": "blocks",
+     "ip": "192.168.1.23", "access": "admitted", "admitted": ["time_block"],
+     "expires": 1797598800, "seconds_left": 9900, "paused_until": null, "until": 1797598800,
+     "from": null},
+    {"mac": "aa:bb:cc:dd:ee:01", "label": null, "profile": null, "ip": null,
+     "access": "admitted", "admitted": ["manual"], "expires": 1797590700, "seconds_left": 1800,
+     "paused_until": null, "until": 1797590700, "from": null},
+    {"mac": "00:1a:2b:3c:4d:99", "label": null, "profile": "no_blocks", "ip": "192.168.100.200",
+     "access": "admitted", "admitted": ["manual", "trusted"], "expires": 1797590700,
+     "seconds_left": 1800, "paused_until": null, "until": null, "from": null},
+    {"mac": "66:77:88:99:aa:bb", "label": "Lena\u2019s\ntab", "profile": "blocks",
+     "ip": "10.0.0.7", "access": "admitted", "admitted": ["time_block"], "expires": 1797588960,
+     "seconds_left": 59, "paused_until": null, "until": 1797588960, "from": null},
+    {"mac": "12:34:56:78:9a:bc", "label": null, "profile": null, "ip": "192.168.1.50",
+     "access": "admitted", "admitted": ["policy"], "expires": null, "seconds_left": null,
+     "paused_until": null, "until": null, "from": null},
+    {"mac": "02:dc:00:00:00:0b", "label": "kid", "profile": "blocks", "ip": null,
+     "access": "paused", "admitted": [], "expires": null, "seconds_left": null,
+     "paused_until": 1797592500, "until": null, "from": 1797696000},
+    {"mac": "02:dc:00:00:00:0c", "label": "tablet", "profile": "blocks", "ip": null,
+     "access": "refused", "admitted": [], "expires": null, "seconds_left": null,
+     "paused_until": null, "until": null, "from": 1797955200},
+    {"mac": "02:dc:00:00:00:0d", "label": "desk", "profile": "blocks", "ip": null,
+     "access": "portal", "admitted": [], "expires": null, "seconds_left": null,
+     "paused_until": null, "until": 1797602400, "from": null},
+    {"mac": "02:dc:00:00:00:0e", "label": null, "profile": "no_blocks", "ip": null,
+     "access": "refused", "admitted": [], "expires": null, "seconds_left": null,
+     "paused_until": null, "until": null, "from": null}
   ],
   "trusted": ["00:1a:2b:3c:4d:99", "00:1a:2b:3c:4d:98", "00:1a:2b:3c:4d:97", "00:1a:2b:3c:4d:96"],
-  "paused": [{"mac": "aa:bb:cc:dd:ee:02", "until": 1797592500},
+  "paused": [{"mac": "02:dc:00:00:00:0b", "until": 1797592500},
              {"mac": "aa:bb:cc:dd:ee:03", "until": 1797588900}],
-  "firewall": {"ipv4": {"state": "in place"},
-               "ipv6": {"state": "not controlled",
+  "firewall": {"ipv4": {"state": "in_place", "reason": null},
+               "ipv6": {"state": "not_controlled",
                         "reason": "ip6tables -t mangle -S failed with status 3: can't initialize ip6tables table 'mangle': Table does not exist"},
                "heals": 2},
   "profile_file": {"path": "/etc/qeld/profiles.json", "state": "broken",
@@ -133,17 +157,21 @@ const char busy_status[] = R"({
 })";
 
 const char busy_table[] =
-    "policy        refuse: devices without a profile are refused\n"
-    "admitted      5 devices\n"
-    "  MAC                IP               HOW         UNTIL  LEFT         PROFILE\n"
-    "  00:1a:2b:3c:4d:5e  192.168.1.23     time block  13:00  2h 45m left  kitchen...\n"
-    "  aa:bb:cc:dd:ee:01  -                manual      10:45  30m left     -\n"
-    "  00:1a:2b:3c:4d:99  192.168.100.200  trusted     -      -            (no label)\n"
-    "  66:77:88:99:aa:bb  10.0.0.7         time block  10:16  1m left      Lena\u2019s?tab\n"
-    "  12:34:56:78:9a:bc  192.168.1.50     policy      -      -            -\n"
+    "policy        deny: devices without a profile are refused\n"
+    "devices       9, 5 admitted\n"
+    "  MAC                IP               HOW             ACCESS          PROFILE\n"
+    "  00:1a:2b:3c:4d:5e  192.168.1.23     time block      until 13:00     kitchen...\n"
+    "  aa:bb:cc:dd:ee:01  -                manual          until 10:45     -\n"
+    "  00:1a:2b:3c:4d:99  192.168.100.200  manual+trusted  unlimited       (no label)\n"
+    "  66:77:88:99:aa:bb  10.0.0.7         time block      until 10:16     Lena\u2019s?tab\n"
+    "  12:34:56:78:9a:bc  192.168.1.50     policy          unlimited       -\n"
+    "  02:dc:00:00:00:0b  -                paused          from Sat 16:00  kid\n"
+    "  02:dc:00:00:00:0c  -                refused         from Tue 16:00  tablet\n"
+    "  02:dc:00:00:00:0d  -                portal          until 14:00     desk\n"
+    "  02:dc:00:00:00:0e  -                refused         -               (no label)\n"
     "trusted       00:1a:2b:3c:4d:99 00:1a:2b:3c:4d:98 00:1a:2b:3c:4d:97\n"
     "              00:1a:2b:3c:4d:96\n"
-    "paused        aa:bb:cc:dd:ee:02 until 11:15, 1h 0m left\n"
+    "paused        02:dc:00:00:00:0b until 11:15, 1h 0m left\n"
     "              aa:bb:cc:dd:ee:03 until 10:15, 0m left\n"
     "firewall      IPv4 in place\n"
     "              IPv6 not controlled: ip6tables -t mangle -S failed with status 3:\n"
@@ -154,14 +182,17 @@ const char busy_table[] =
     "              in force: the document loaded 2026-12-18 09:14\n";
 
 const char quiet_status[] = R"({
-  "policy": "allow", "now": 1797588900, "admitted": [], "trusted": [], "paused": [],
-  "firewall": {"ipv4": {"state": "in place"}, "ipv6": {"state": "in place"}, "heals": 1},
-  "profile_file": {"path": "/etc/qeld/profiles.json", "state": "loaded", "loaded": 1797585240}
+  "policy": null, "policy_effect": "allow", "now": 1797588900, "devices": [], "trusted": [],
+  "paused": [],
+  "firewall": {"ipv4": {"state": "in_place", "reason": null},
+               "ipv6": {"state": "in_place", "reason": null}, "heals": 1},
+  "profile_file": {"path": "/etc/qeld/profiles.json", "state": "loaded", "error": null,
+                   "loaded": 1797585240}
 })";
 
 const char quiet_table[] =
-    "policy        allow: devices without a profile are admitted\n"
-    "admitted      none\n"
+    "policy        (none): devices without a profile are admitted\n"
+    "devices       none\n"
     "trusted       none\n"
     "paused        none\n"
     "firewall      IPv4 in place\n"
@@ -171,15 +202,15 @@ const char quiet_table[] =
     "              loaded 2026-12-18 09:14\n";
 
 // Fields missing or of the wrong type: the table says what it does not know.
-const char odd_status[] = R"({"policy": 7, "admitted": [{"mac": 1}, 3], "trusted": [null],
+const char odd_status[] = R"({"policy": 7, "devices": [{"mac": 1}, 3], "trusted": [null],
   "paused": {}, "firewall": [], "profile_file": {"state": "rotting"}})";
 
 const char odd_table[] =
     "policy        ?\n"
-    "admitted      2 devices\n"
-    "  MAC  IP  HOW  UNTIL  LEFT  PROFILE\n"
-    "  ?    -   ?    -      -     -\n"
-    "  ?    -   ?    -      -     -\n"
+    "devices       2, 0 admitted\n"
+    "  MAC  IP  HOW  ACCESS  PROFILE\n"
+    "  ?    -   ?    ?       -\n"
+    "  ?    -   ?    ?       -\n"
     "trusted       ?\n"
     "paused        none\n"
     "firewall      IPv4 ?\n"
@@ -230,19 +261,70 @@ TEST_F(OutcomeOfAnswer, SuccessPrintsRefusalAndNonsenseFail) {
   };
   const Case cases[] = {
       {{"allow", mac, "30"},
-       R"({"ok": true, "mac": ")" + mac + R"(", "expires": 1797590700})",
+       R"({"ok": true, "mac": ")" + mac +
+           R"(", "now": 1797588900, "minutes": 30, "expires": 1797590700, "seconds_left": 1800, "pause_ended": false})",
        0,
        "allowed " + mac + " for 30m, until 10:45\n",
        ""},
-      {{"block", mac, "1440"},
-       R"({"ok": true, "mac": ")" + mac + R"(", "until": 1797675300})",
+      {{"allow", mac, "30"},  // the second allow of 30 minutes: an hour in all
+       R"({"ok": true, "mac": ")" + mac +
+           R"(", "now": 1797588900, "minutes": 30, "expires": 1797592500, "seconds_left": 3600, "pause_ended": true})",
        0,
-       "blocked " + mac + " for 24h 0m, until 10:15\n",
+       "allowed " + mac + " for 1h 0m in all (30m more), until 11:15; its pause is over\n",
        ""},
-      {{"reload"},
-       R"({"ok": true, "policy": "refuse", "granted": ["00:1a:2b:3c:4d:99"], "removed": []})",
+      {{"allow", mac, "1440"},  // past midnight: the day and the date
+       R"({"ok": true, "mac": ")" + mac +
+           R"(", "now": 1797588900, "minutes": 1440, "expires": 1797675300, "seconds_left": 86400, "pause_ended": false})",
        0,
-       "policy        refuse: devices without a profile are refused\n"
+       "allowed " + mac + " for 24h 0m, until Sat 2026-12-19 10:15\n",
+       ""},
+      {{"block", mac, "1440"},
+       R"({"ok": true, "mac": ")" + mac +
+           R"(", "now": 1797588900, "minutes": 1440, "until": 1797675300, "ended": ["manual", "trusted"]})",
+       0,
+       "blocked " + mac +
+           " for 24h 0m, until Sat 2026-12-19 10:15; this ends its admission (manual, trusted)\n",
+       ""},
+      {{"block", mac, "5"},
+       R"({"ok": true, "mac": ")" + mac +
+           R"(", "now": 1797588900, "minutes": 5, "until": 1797589200, "ended": []})",
+       0,
+       "blocked " + mac + " for 5m, until 10:20\n",
+       ""},
+      {{"unblock", mac},
+       R"({"ok": true, "mac": ")" + mac + R"(", "back": "trusted"})",
+       0,
+       "unblocked " + mac + ": its rule as a trusted device is back\n",
+       ""},
+      {{"unblock", mac},
+       R"({"ok": true, "mac": ")" + mac + R"(", "back": null})",
+       0,
+       "unblocked " + mac + ": its next web request meets the portal\n",
+       ""},
+      {{"revoke", mac},
+       R"({"ok": true, "mac": ")" + mac +
+           R"(", "ended": "time_block", "expires": 1797598800, "still": []})",
+       0,
+       "revoked " + mac +
+           ": its time block admission until 13:00 ended; its next web request "
+           "meets the portal\n",
+       ""},
+      {{"revoke", mac},
+       R"({"ok": true, "mac": ")" + mac +
+           R"(", "ended": "manual", "expires": 1797590700, "still": ["trusted"]})",
+       0,
+       "revoked " + mac + ": its manual admission until 10:45 ended; it stays admitted (trusted)\n",
+       ""},
+      {{"revoke", mac},
+       R"({"ok": false, "error": ")" + mac +
+           R"( has no manual or time-block admission: nothing to revoke"})",
+       1,
+       "",
+       "qelctl: " + mac + " has no manual or time-block admission: nothing to revoke\n"},
+      {{"reload"},
+       R"({"ok": true, "policy": "deny", "policy_effect": "deny", "granted": ["00:1a:2b:3c:4d:99"], "removed": []})",
+       0,
+       "policy        deny: devices without a profile are refused\n"
        "granted       00:1a:2b:3c:4d:99\n"
        "removed       none\n",
        ""},

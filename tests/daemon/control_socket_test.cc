@@ -63,11 +63,43 @@ TEST_F(ControlAnswer, AStatusLargerThanTheSocketBufferArrivesWhole) {
   ASSERT_GT(got.size(), 250000u);
   EXPECT_EQ(got.find('\n'), got.size() - 1) << "one line, its line end last";
   json_object* root = json_tokener_parse(got.c_str());
-  json_object *status = nullptr, *admitted = nullptr;
+  json_object *status = nullptr, *devices = nullptr;
   ASSERT_TRUE(json_object_object_get_ex(root, "status", &status)) << got.substr(got.size() - 80);
-  ASSERT_TRUE(json_object_object_get_ex(status, "admitted", &admitted));
-  EXPECT_EQ(json_object_array_length(admitted), 3000u);
+  ASSERT_TRUE(json_object_object_get_ex(status, "devices", &devices));
+  EXPECT_EQ(json_object_array_length(devices), 3000u);
   json_object_put(root);
+}
+
+// A connection refused before its request is read says why, whether or not the peer has sent
+// its request yet.
+TEST(ControlRefusal, ThePeerLearnsWhy) {
+  struct Case {
+    ControlRefusal why;
+    bool sent_first;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {ControlRefusal::busy, true,
+       R"({"ok":false,"error":"the daemon is serving 8 control connections already, as many as )"
+       R"(it takes at once: try again shortly"})"
+       "\n"},
+      {ControlRefusal::not_root, false,
+       R"({"ok":false,"error":"the daemon answers root only"})"
+       "\n"},
+  };
+  for (const Case& c : cases) {
+    SocketPair pair;
+    ASSERT_TRUE(pair.connected());
+    if (c.sent_first) {
+      ASSERT_TRUE(pair.send_from_peer("status\n"));
+    }
+    refuse_control_connection(pair.ours.release(), c.why, 8);
+    std::string got;
+    char chunk[512];
+    for (ssize_t n; (n = recv(pair.peer, chunk, sizeof chunk, 0)) > 0;)
+      got.append(chunk, static_cast<size_t>(n));
+    EXPECT_EQ(got, c.answer);
+  }
 }
 
 // A tool that reads nothing until the daemon is done never holds the loop: the whole answer

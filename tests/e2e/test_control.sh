@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
 # The control socket of a detached daemon, driven by qelctl, dual stack, on a Tuesday from
-# 10:28:50 over the 10:30 sweep: status shows what the portal admitted; allow lets a device
-# without a profile out at once, and the sweep after its end takes it back; block closes an
-# admitted device in both families and the portal refuses it; reload changes the trusted rules
-# only and keeps every admission, and a broken file changes nothing; a peer that is not root and
-# garbage on the socket get nothing and leave the daemon serving; qel-check --running tells the
+# 10:28:50 over the 10:30 sweep: status shows each device once with its ways and when its access
+# changes, and its JSON holds the fields qelctl(8) documents; allow lets a device without a
+# profile out at once, and its end takes it back within seconds of its minute, before the sweep;
+# a trusted device's pause of a minute ends at its minute with its rules back; block closes an
+# admitted device in both families and the portal refuses it; unblock gives a trusted device its
+# rules back and revoke takes an admission away, both at once and in both families; reload
+# changes the trusted rules only and keeps every admission, and a broken file changes nothing; a
+# peer that is not root, a peer beyond the cap of 8 connections and garbage on the socket are
+# told why and leave the daemon serving; qel-check --running tells the
 # daemon's state apart from what the file alone gives; a clean exit removes the socket and a
 # start after kill -9 replaces the one left behind.
 source "$(dirname "$0")/lib.sh"
@@ -70,11 +74,14 @@ json_of() {  # PYTHON_EXPRESSION over the last status object `s`
   python3 -c 'import json, sys; s = json.load(open(sys.argv[1])); print(eval(sys.argv[2]))' \
     "$E2E_TMP/status.json" "$1"
 }
-# admitted_of MAC: the device's admissions in the last status object, one per line, as
-# "how|profile|ip|expires|seconds_left"; nothing when it has none.
+# admitted_of MAC: the device's entry in the last status object as
+# "ways|label|ip|expires|seconds_left", the ways joined by "+"; nothing when it is not admitted.
 admitted_of() {
-  json_of "'\n'.join('|'.join(str(a[k]) for k in ('how', 'profile', 'ip', 'expires', \
-'seconds_left')) for a in s['admitted'] if a['mac'] == '$1')"
+  json_of "'\n'.join('|'.join(['+'.join(d['admitted'])] + [str(d[k]) for k in ('label', 'ip', \
+'expires', 'seconds_left')]) for d in s['devices'] if d['mac'] == '$1' and d['admitted'])"
+}
+access_of() {  # MAC: "access|until|from" of the device in the last status object
+  json_of "'|'.join(str(d[k]) for d in s['devices'] if d['mac'] == '$1' for k in ('access', 'until', 'from'))"
 }
 marks_of() { printf '%s/%s' "$(device_marks "$1" | tr '\n' ' ')" "$(device_marks6 "$1" | tr '\n' ' ')"; }  # MAC
 tcp6() { netprobe "$1" tcp "$SERVER_IP6" 80 | cut -d' ' -f1; }  # CLIENT
@@ -93,10 +100,10 @@ ctl_ok allow 02-DC-00-00-00-0C 1
 expect_eq "$CTL_OUT" "allowed $STRANGER for 1m, until 10:29" "allow answers with the end of the admission"
 status_json
 entry=$(admitted_of "$STRANGER")
-IFS='|' read -r how profile ip expires left <<<"$entry"
-[ "$how|$profile|$ip" = "manual|None|" ] || [ "$how|$profile|$ip" = "manual||" ] ||
-  fail "the allowed device's entry: [$entry]"
+IFS='|' read -r how label ip expires left <<<"$entry"
+[ "$how|$label|$ip" = "manual|None|None" ] || fail "the allowed device's entry: [$entry]"
 [ "$expires" -lt "$sweep" ] || fail "the set-up was too slow: the admission ends at $expires, after the sweep"
+manual_end=$expires
 [ "$left" -eq $((expires - STATUS_NOW)) ] && [ "$left" -gt 50 ] && [ "$left" -le 60 ] ||
   fail "seconds_left $left for an admission of 1 minute that ends at $expires (now $STATUS_NOW)"
 ok "status: a manual admission with about a minute left ($left s)"
@@ -108,7 +115,8 @@ expect_eq "$(tcp6 stranger)" open "and over IPv6"
 # A trusted device paused for a minute gets its rule back at the same sweep.
 expect_eq "$(marks_of "$TABLET")" "0x0 /0x0 " "the trusted device's rules are in place"
 ctl_ok block "$TABLET" 1
-expect_eq "$CTL_OUT" "blocked $TABLET for 1m, until 10:29" "block answers with the end of the pause"
+expect_eq "$CTL_OUT" "blocked $TABLET for 1m, until 10:29; this ends its admission (trusted)" \
+  "block answers with the end of the pause and the admission it ended"
 expect_eq "$(marks_of "$TABLET")" "/" "the paused trusted device's rules are gone"
 http_get tablet "http://$SERVER_IP:8080/"
 expect_eq "$HTTP_RC" 7 "the paused trusted device is closed"
@@ -123,18 +131,27 @@ done
 status_json
 thirteen=$(epoch 13:00:00)
 expect_eq "$(admitted_of "$LAPTOP")" \
-  "time block|$LAPTOP laptop|${CLIENT_IP[laptop]}|$thirteen|$((thirteen - STATUS_NOW))" \
-  "status --json: mac, ip, profile with its label, how, expires and seconds_left"
+  "time_block|laptop|${CLIENT_IP[laptop]}|$thirteen|$((thirteen - STATUS_NOW))" \
+  "status --json: its ways, label, ip, expires and seconds_left"
+expect_eq "$(access_of "$LAPTOP")" "admitted|$thirteen|None" "status --json: admitted until 13:00"
+expect_eq "$(access_of "$TABLET")" "paused|None|$(json_of "[p['until'] for p in s['paused'] if p['mac'] == '$TABLET'][0]")" \
+  "status --json: the paused trusted device has access again from the end of its pause"
+# Every member of the status object is one qelctl(8) documents, and every documented one is there.
+python3 "$E2E_DIR/status_fields.py" "$QELD_SOURCE_DIR/man/qelctl.8" "$E2E_TMP/status.json" ||
+  fail "status --json and qelctl(8) disagree"
+ok "status --json: every member as qelctl(8) documents it, null for what is missing"
 expect_eq "$(admitted_of "$TABLET")" "" "status --json: the paused trusted device is not admitted"
 expect_eq "$(json_of 's["trusted"]')" "['$TABLET']" "status --json: the trusted MACs"
 ctl_ok status
 say "$CTL_OUT"
-expect_match "$CTL_OUT" '^policy +refuse: devices without a profile are refused$' "status: the policy"
-expect_match "$CTL_OUT" '^admitted +4 devices$' "status: the count of admitted devices"
-expect_match "$CTL_OUT" '^  MAC +IP +HOW +UNTIL +LEFT +PROFILE$' "status: the table's head"
-expect_match "$CTL_OUT" "^  $LAPTOP +10\.200\.0\.10 +time block +13:00 +2h 3[012]m left +laptop\$" \
-  "status: the portal's admission with its end and the time left"
-expect_match "$CTL_OUT" "^  $STRANGER +- +manual +10:29 +1m left +-\$" "status: the manual admission"
+expect_match "$CTL_OUT" '^policy +deny: devices without a profile are refused$' "status: the policy as the file spells it"
+expect_match "$CTL_OUT" '^devices +[0-9]+, 4 admitted$' "status: the count of admitted devices"
+expect_match "$CTL_OUT" '^  MAC +IP +HOW +ACCESS +PROFILE$' "status: the table's head"
+expect_match "$CTL_OUT" "^  $LAPTOP +10\.200\.0\.10 +time block +until 13:00 +laptop\$" \
+  "status: the portal's admission with its end"
+expect_match "$CTL_OUT" "^  $STRANGER +- +manual +until 10:29 +-\$" "status: the manual admission"
+expect_match "$CTL_OUT" "^  $TABLET +- +paused +from 10:29 +tablet\$" "status: the paused trusted device, once"
+expect_eq "$(grep -c "$TABLET" <<<"$CTL_OUT")" 3 "status: the tablet in the table, the trusted and the paused list only"
 expect_match "$CTL_OUT" "^paused +$TABLET until 10:29, 1m left\$" "status: the paused trusted device"
 expect_match "$CTL_OUT" "^firewall +IPv4 in place\$" "status: the IPv4 layer"
 expect_match "$CTL_OUT" "^ +IPv6 in place\$" "status: the IPv6 layer"
@@ -146,7 +163,8 @@ wait_until 2 eval '[ -n "$(device_marks6 "$PHONE")" ]' || fail "no IPv6 rule for
 http_get phone "http://$SERVER_IP:8080/before"
 expect_eq "$HTTP_STATUS" 200 "the phone's traffic passes before the block"
 ctl_ok block "$PHONE" 5
-expect_match "$CTL_OUT" "^blocked $PHONE for 5m, until 10:3[34]\$" "block answers with the end of the pause"
+expect_match "$CTL_OUT" "^blocked $PHONE for 5m, until 10:3[34]; this ends its admission \(time block\)\$" \
+  "block answers with the end of the pause"
 expect_eq "$(marks_of "$PHONE")" "/" "its mark rules are gone in both families"
 http_get phone "http://$SERVER_IP:8080/after"
 expect_eq "$HTTP_RC" 7 "its other TCP traffic is rejected at once"
@@ -158,6 +176,7 @@ expect_eq "$(marks_of "$PHONE")" "/" "the refusal added no rule"
 status_json
 expect_eq "$(admitted_of "$PHONE")" "" "status: the paused device is no longer admitted"
 until=$(json_of "[p['until'] for p in s['paused'] if p['mac'] == '$PHONE'][0]")
+expect_eq "$(access_of "$PHONE")" "paused|None|$until" "status --json: its block covers the end of the pause: access from then"
 expect_eq "$((until - STATUS_NOW > 290 && until - STATUS_NOW <= 300))" 1 "status --json: its pause ends in 5 minutes"
 ctl_ok status
 expect_match "$CTL_OUT" "^paused +$PHONE until 10:3[34], 5m left\$" "status: the pause"
@@ -173,14 +192,32 @@ for candidate in "$(python3 -c 'import sys; print(sys.executable)')" /usr/bin/py
 done
 [ -n "$nobody_python" ] || e2e_cannot_run "no Python that user 65534 may run"
 got=$("${nobody[@]}" "$nobody_python" "$E2E_DIR/ctlclient.py" "$SOCK" line 'status\n' 2>&1)
-tool_err=$("${nobody[@]}" env TZ=UTC "$QELCTL" -s "$SOCK" status 2>&1 >/dev/null)
+tool_out=$("${nobody[@]}" env TZ=UTC "$QELCTL" -s "$SOCK" status 2>&1 >/dev/null)
 tool_rc=$?
 chmod o-rw "$SOCK"
 chmod o-x "$E2E_TMP/run" "$E2E_TMP"
-expect_eq "$got" closed "a peer that is not root is closed without an answer"
-expect_eq "$tool_rc: $tool_err" \
-  "1: qelctl: the daemon at $SOCK closed the connection without an answer (it answers root only)" \
-  "qelctl run by that user says so"
+expect_eq "$got" 'answer: {"ok":false,"error":"the daemon answers root only"}' \
+  "a peer that is not root is told why, and nothing else"
+expect_eq "$tool_rc: $tool_out" "1: qelctl: the daemon answers root only" "qelctl run by that user says so"
+
+# -- the cap: with 8 control connections open, a ninth is told so --
+python3 - "$SOCK" 8 <<'PY' &
+import socket, sys, time
+held = []
+for _ in range(int(sys.argv[2])):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(sys.argv[1])
+    held.append(s)
+time.sleep(3)  # the daemon closes them at its deadline (5 s) at the latest
+PY
+holder=$!
+sleep 1
+ctl status
+wait "$holder"
+expect_eq "$CTL_RC: $CTL_ERR" \
+  "1: qelctl: the daemon is serving 8 control connections already, as many as it takes at once: try again shortly" \
+  "qelctl beyond the cap says so, not that the daemon answers root only"
+expect_log 'Too many control connections \(8 open\): closing a new one$' "the daemon logs the refusal"
 refusals=$(grep -cE '^3 4 qeld Control request refused: peer uid 65534, pid [0-9]+ is not root$' "$QELD_LOG")
 expect_eq "$refusals" 2 "each refusal is logged once, at level 4"
 
@@ -212,26 +249,37 @@ EOF
 expect_eq "$(fw_save; fw6_save)" "$before" "no bad request changed the firewall"
 qeld_alive || fail "qeld died"
 ctl_ok status
-expect_match "$CTL_OUT" '^admitted +3 devices$' "a status afterwards is answered as before"
+expect_match "$CTL_OUT" '^devices +[0-9]+, [34] admitted$' "a status afterwards is answered as before"
 raw_get printer
 expect_answer 'HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/html\r\nConnection: close\r\n\r\nYou do not have internet access for this network.\r\n' \
   "the portal still answers"
 
-# -- the sweep after the manual admission's end takes it back --
-swept() { [ "$(marks_of "$STRANGER")" = / ]; }
-wait_until $((sweep - STATUS_NOW + 8)) swept || fail "the sweep did not remove the manual admission"
-expect_log "remove peer $STRANGER, time has expired Tue Dec 15 10:29:[0-9]{2} 2026\$" "the sweep removed it"
+# -- the manual admission ends at its minute, not at the sweep; so does the trusted device's pause --
 status_json
-[ "$STATUS_NOW" -ge "$sweep" ] || fail "removed at $STATUS_NOW, before the sweep at $sweep"
-expect_eq "$(admitted_of "$STRANGER")" "" "status: the swept admission is gone"
+arrived=$STATUS_NOW
+gone() { [ "$(marks_of "$STRANGER")" = / ]; }
+wait_until $((manual_end - STATUS_NOW + 8)) gone || fail "the manual admission was not removed"
+status_json
+[ "$STATUS_NOW" -lt "$sweep" ] || fail "removed at $STATUS_NOW, not before the sweep at $sweep"
+if [ "$arrived" -lt "$manual_end" ]; then
+  [ "$STATUS_NOW" -ge "$manual_end" ] && [ "$STATUS_NOW" -le $((manual_end + 3)) ] ||
+    fail "removed by $STATUS_NOW, its end at $manual_end"
+  ok "the manual admission of a minute went $((STATUS_NOW - manual_end)) s after its end, before the sweep"
+else
+  ok "the manual admission went before the sweep (the checks above took until past its end)"
+fi
+expect_log "remove peer $STRANGER, time has expired Tue Dec 15 10:29:[0-9]{2} 2026\$" "its removal is logged"
+expect_eq "$(admitted_of "$STRANGER")" "" "status: the ended admission is gone"
 http_get stranger "http://$SERVER_IP:8080/"
-expect_eq "$HTTP_RC" 7 "the swept device is closed again"
-expect_eq "$(marks_of "$PHONE")" "/" "the paused device stays closed over the sweep"
-expect_log "Pause of $TABLET is over\$" "the sweep ended the trusted device's pause"
+expect_eq "$HTTP_RC" 7 "the device is closed again"
+expect_eq "$(marks_of "$PHONE")" "/" "the paused device stays closed"
+wait_until 5 log_has "Pause of $TABLET is over" || fail "the trusted device's pause did not end at its minute"
+expect_log "Pause of $TABLET is over\$" "the trusted device's pause ended at its minute, before the sweep"
 expect_eq "$(marks_of "$TABLET")" "0x0 /0x0 " "and gave it its rules back"
-expect_eq "$(admitted_of "$TABLET")" "trusted|$TABLET tablet||None|None" "status --json: the trusted device"
+status_json
+expect_eq "$(admitted_of "$TABLET")" "trusted|tablet|None|None|None" "status --json: the trusted device, as its rules say"
 ctl_ok status
-expect_match "$CTL_OUT" "^  $TABLET +- +trusted +- +- +tablet\$" "status: the trusted device"
+expect_match "$CTL_OUT" "^  $TABLET +- +trusted +unlimited +tablet\$" "status: the trusted device"
 expect_match "$CTL_OUT" "^paused +$PHONE until 10:3[34], [45]m left\$" "status: one pause left"
 
 # -- qel-check --running: the daemon's answer at its clock, told against the file alone --
@@ -239,7 +287,7 @@ running_check() {  # MAC [FILE]: qel-check's lines into RUNNING, its status into
   RUNNING=$(TZ=UTC timeout 20 "$QEL_CHECK" ${2:+"$2"} --running --mac "$1" -s "$SOCK" 2>&1)
   RUNNING_RC=$?
 }
-moment="on Tue 10:3[0-9]:[0-9]{2} \(the daemon's clock\)"
+moment="on Tue 10:(29|3[0-9]):[0-9]{2} \(the daemon's clock\)"
 at_time='[0-9]{2}:[0-9]{2}(:[0-9]{2})?'
 running_check "$GUEST"
 say "$RUNNING"
@@ -259,6 +307,36 @@ expect_match "$RUNNING" "^$LAPTOP $moment: admitted until 13:00 \(time block\)
   "qel-check --running: a portal admission as the file gives it"
 expect_eq "$(wc -l <<<"$RUNNING")" 2 "and nothing more"
 
+# -- unblock and revoke: at once, in both families, the device's next request as they say --
+ctl_ok unblock "$PHONE"
+expect_eq "$CTL_OUT" "unblocked $PHONE: its next web request meets the portal" "unblock of a time-block device"
+http_get phone "http://$SERVER_IP/again"
+expect_eq "$HTTP_STATUS" 302 "its next request is admitted at the portal again"
+wait_until 2 eval '[ "$(marks_of "$PHONE")" = "0x0 /0x0 " ]' || fail "the phone's rules: $(marks_of "$PHONE")"
+ok "its rules in both families"
+ctl_ok revoke "$PHONE"
+expect_match "$CTL_OUT" "^revoked $PHONE: its time block admission until 13:00 ended; its next web request meets the portal\$" \
+  "revoke names what it ended"
+expect_eq "$(marks_of "$PHONE")" "/" "revoke: its rules are gone in both families"
+expect_eq "$(tcp6 phone)" refused "revoke: its IPv6 is refused at once"
+http_get phone "http://$SERVER_IP:8080/"
+expect_eq "$HTTP_RC" 7 "revoke: its other TCP traffic is rejected at once"
+http_get phone "http://$SERVER_IP/back"
+expect_eq "$HTTP_STATUS" 302 "revoke: it meets the portal, which admits it for its block"
+ctl_ok block "$TABLET" 30
+expect_eq "$(marks_of "$TABLET")" "/" "the trusted device paused again"
+ctl_ok unblock "$TABLET"
+expect_eq "$CTL_OUT" "unblocked $TABLET: its rule as a trusted device is back" "unblock of a trusted device"
+expect_eq "$(marks_of "$TABLET")" "0x0 /0x0 " "unblock: its rules are back in both families at once"
+http_get tablet "http://$SERVER_IP:8080/"
+expect_eq "$HTTP_STATUS" 200 "unblock: its traffic passes at once"
+ctl unblock "$TABLET"
+expect_eq "$CTL_RC: $CTL_ERR" "1: qelctl: $TABLET is not paused: nothing to undo" "unblock with nothing to undo"
+ctl revoke "$TABLET"
+expect_eq "$CTL_RC: $CTL_ERR" \
+  "1: qelctl: $TABLET has no manual or time-block admission: nothing to revoke (it is trusted; block pauses it)" \
+  "revoke of a trusted device says what would"
+
 # -- reload: only the trusted rules change; time-limited and manual admissions stay --
 kept() { admitted_of "$LAPTOP"; admitted_of "$GUEST"; }
 admissions_before=$(kept | cut -d'|' -f1-4)
@@ -271,7 +349,7 @@ expect_match "$RUNNING" "^  the file alone gives: admitted without limit: .*, bu
 expect_match "$RUNNING" "^  the daemon's policy and trusted devices are those of its last reload: qelctl reload applies the file's\$" \
   "qel-check --running: the reload that applies it"
 ctl_ok reload
-expect_eq "$CTL_OUT" "policy        refuse: devices without a profile are refused
+expect_eq "$CTL_OUT" "policy        deny: devices without a profile are refused
 granted       $PRINTER
 removed       $TABLET" "reload names the policy and the devices granted and removed"
 for family in "" 6; do

@@ -201,6 +201,25 @@ TEST_F(AccessListTest, DumpWritesOneRecordPerEntryInListOrder) {
                                      " expires Thu Dec 18 10:00:00 2025\n (1766052000)\n" +
                                      "Peer " + mark_c +
                                      " expires Wed Dec 31 23:59:59 2025\n (1767225599)\n");
+
+  // A manual admission says so, and the pauses follow the list, an empty one included.
+  access_list[1].how = Admission::manual;
+  pauses["02:00:00:00:00:0e"] = 1766052000;
+  CaptureStderr();
+  access_list_dump(SIGUSR1);
+  EXPECT_EQ(GetCapturedStderr(), std::string("Caught signal SIGUSR1...\n") + "Peer " + mark_b +
+                                     " expires Thu Dec 18 10:00:00 2025\n (1766052000)\n" +
+                                     "Peer " + mark_c +
+                                     " expires Wed Dec 31 23:59:59 2025\n (1767225599), manual\n" +
+                                     "Peer 02:00:00:00:00:0e paused until Thu Dec 18 10:00:00 "
+                                     "2025\n (1766052000)\n");
+  access_list_clear();
+  CaptureStderr();
+  access_list_dump(SIGUSR1);
+  EXPECT_EQ(GetCapturedStderr(),
+            "Caught signal SIGUSR1...\nAccess list is empty\n"
+            "Peer 02:00:00:00:00:0e paused until Thu Dec 18 10:00:00 "
+            "2025\n (1766052000)\n");
 }
 
 TEST_F(AccessListTest, ResetKeepsForwardingClosedFromTeardownToTheLastGrant) {
@@ -216,7 +235,8 @@ TEST_F(AccessListTest, ResetKeepsForwardingClosedFromTeardownToTheLastGrant) {
   EXPECT_TRUE(queued_commands_idle());
   GetCapturedStderr();
   std::vector<std::string> runs = iptables.runs();
-  const std::string hold = " -t filter %s FORWARD -i lo -m comment --comment qeld-rebuilding -j DROP";
+  const std::string hold =
+      " -t filter %s FORWARD -i lo -m comment --comment qeld-rebuilding -j DROP";
   auto with = [&](const char* prefix, const char* op) {
     char text[256];
     snprintf(text, sizeof text, hold.c_str(), op);
@@ -228,7 +248,8 @@ TEST_F(AccessListTest, ResetKeepsForwardingClosedFromTeardownToTheLastGrant) {
   EXPECT_EQ(runs[2], "restore --noflush");
   EXPECT_EQ(runs[4], "| -F QEL_Refuse") << "the teardown starts behind the hold";
   EXPECT_EQ(runs[runs.size() - 2],
-            "loud -t mangle -A QEL -m mac --mac-source 02:00:00:00:00:0d -j MARK --set-mark 0x20000000/0x30000000");
+            "loud -t mangle -A QEL -m mac --mac-source 02:00:00:00:00:0d -j MARK --set-mark "
+            "0x20000000/0x30000000");
   EXPECT_EQ(runs.back(), with("loud", "-D"));
   EXPECT_TRUE(access_list.empty());
 }
@@ -241,7 +262,8 @@ TEST_F(AccessListTest, ResetKeepsForwardingClosedFromTeardownToTheLastGrant) {
 TEST_F(AccessListTest, HealRebuildsWithEveryAdmission) {
   for (int restore_status : {0, 2}) {
     SCOPED_TRACE(restore_status);
-    RecordingIptables iptables(0, restore_status);  // its saves print nothing: every rule looks gone
+    RecordingIptables iptables(0,
+                               restore_status);  // its saves print nothing: every rule looks gone
     forget_marks();
     access_list_clear();
     heal_count = 0;
@@ -256,9 +278,10 @@ TEST_F(AccessListTest, HealRebuildsWithEveryAdmission) {
     heal_firewall_if_damaged();
     settle_queued_commands();
     std::string log = GetCapturedStderr();
-    EXPECT_NE(log.find("Firewall layout damaged (IPv4: missing the mark rule of " +
-                       std::string(mark_a) + " (0x20000000/0x30000000)): rebuilding it with every admission\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("Firewall layout damaged (IPv4: missing the mark rule of " + std::string(mark_a) +
+                 " (0x20000000/0x30000000)): rebuilding it with every admission\n"),
+        std::string::npos)
         << log;
     std::vector<std::string> runs = iptables.runs();
     ASSERT_GE(runs.size(), 8u);

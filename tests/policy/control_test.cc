@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/settings.h"
+#include "firewall/chains.h"
 #include "firewall/marks.h"
 #include "firewall/runner.h"
 #include "policy/access.h"
@@ -66,10 +69,12 @@ class Control : public testing::Test {
 
 TEST_F(Control, AllowAddsTimeFromTheLaterOfNowAndTheCurrentExpiry) {
   RecordingIptables iptables;
-  EXPECT_EQ(ask(ControlCommand::allow, other, 30),
-            R"({"ok":true,"mac":"02:00:00:00:00:0e","expires":1800001800})");
-  EXPECT_EQ(ask(ControlCommand::allow, timed, 30),  // 10 minutes left, 30 more
-            R"({"ok":true,"mac":"02:00:00:00:00:0a","expires":1800002400})");
+  EXPECT_EQ(
+      ask(ControlCommand::allow, other, 30),
+      R"({"ok":true,"mac":"02:00:00:00:00:0e","now":1800000000,"minutes":30,"expires":1800001800,"seconds_left":1800,"pause_ended":false})");
+  EXPECT_EQ(
+      ask(ControlCommand::allow, timed, 30),  // 10 minutes left, 30 more
+      R"({"ok":true,"mac":"02:00:00:00:00:0a","now":1800000000,"minutes":30,"expires":1800002400,"seconds_left":2400,"pause_ended":false})");
   // A new device gets its rule; one that is admitted already keeps the one it has.
   EXPECT_EQ(iptables.runs(), std::vector<std::string>{mark("-A", other, 0)});
   ASSERT_EQ(access_list.size(), 2u);
@@ -79,10 +84,12 @@ TEST_F(Control, AllowAddsTimeFromTheLaterOfNowAndTheCurrentExpiry) {
 
 TEST_F(Control, BlockTakesEveryRuleAwayUntilThePauseEnds) {
   RecordingIptables iptables;
-  EXPECT_EQ(ask(ControlCommand::block, timed, 10),
-            R"({"ok":true,"mac":"02:00:00:00:00:0a","until":1800000600})");
-  EXPECT_EQ(ask(ControlCommand::block, trusted, 10),
-            R"({"ok":true,"mac":"02:00:00:00:00:0d","until":1800000600})");
+  EXPECT_EQ(
+      ask(ControlCommand::block, timed, 10),
+      R"({"ok":true,"mac":"02:00:00:00:00:0a","now":1800000000,"minutes":10,"until":1800000600,"ended":["time_block"]})");
+  EXPECT_EQ(
+      ask(ControlCommand::block, trusted, 10),
+      R"({"ok":true,"mac":"02:00:00:00:00:0d","now":1800000000,"minutes":10,"until":1800000600,"ended":["trusted"]})");
   EXPECT_EQ(iptables.runs(),
             (std::vector<std::string>{mark("-D", timed, 0), mark("-D", trusted, 0)}));
   EXPECT_TRUE(access_list.empty());
@@ -119,7 +126,7 @@ TEST_F(Control, ReloadChangesOnlyTheTrustedRules) {
   RecordingIptables iptables;
   EXPECT_EQ(
       ask(ControlCommand::reload),
-      R"({"ok":true,"policy":"refuse","granted":["02:00:00:00:00:0f"],"removed":["02:00:00:00:00:0d"]})");
+      R"({"ok":true,"policy":"deny","policy_effect":"deny","granted":["02:00:00:00:00:0f"],"removed":["02:00:00:00:00:0d"]})");
   EXPECT_EQ(iptables.runs(),
             as_mark_restore({mark("-D", trusted, 0), mark("-A", "02:00:00:00:00:0f", 0)}));
   EXPECT_EQ(access_list.size(), 2u) << "time-limited and manual admissions stay";
@@ -206,8 +213,9 @@ TEST_F(Control, ReloadChangesTheTrustedRulesInOneBatch) {
     RecordingIptables iptables(0, k.restore_status);
     testing::internal::GetCapturedStderr();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(ask(ControlCommand::reload), R"({"ok":true,"policy":"refuse","granted":)" +
-                                               k.granted + R"(,"removed":)" + k.removed + "}");
+    EXPECT_EQ(ask(ControlCommand::reload),
+              R"({"ok":true,"policy":"deny","policy_effect":"deny","granted":)" + k.granted +
+                  R"(,"removed":)" + k.removed + "}");
     std::string log = testing::internal::GetCapturedStderr();
     testing::internal::CaptureStderr();
     Runs expected = as_mark_restore(k.v4);
@@ -235,28 +243,176 @@ TEST_F(Control, ReloadChangesTheTrustedRulesInOneBatch) {
   set_ipv6_controlled(false, "not in this test");
 }
 
-TEST_F(Control, StatusListsEveryAdmissionWithHowAndUntilWhen) {
+// Each device once, with every way it is admitted and when its access changes: a portal
+// admission, a trusted device given time by hand, a paused device whose block comes later, a
+// paused device without a profile, and a profile whose block covers the moment (Friday 08:00).
+TEST_F(Control, StatusShowsEachDeviceOnceWithWhenItsAccessChanges) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  settings.profile_path = dir.write("profiles.json", std::string(R"({"policy": "deny", "profiles": [
+      {"id": "02:00:00:00:00:0a laptop", "tb": [[], [], [[20, 6]], [], [], [], []]},
+      {"id": "02:00:00:00:00:0b", "tb": [[], [], [], [], [], [[18, 4]], []]},
+      {"id": "02:00:00:00:00:0c  kid", "tb": [[], [], [], [], [], [[14, 4]], []]},
+      {"id": "02:00:00:00:00:0d tv"}]})"));
+  ask(ControlCommand::reload);
+  ask(ControlCommand::allow, trusted, 30);
+  ask(ControlCommand::block, "02:00:00:00:00:0b", 5);
   ask(ControlCommand::block, other, 5);
   json_object* root = json_tokener_parse(ask(ControlCommand::status).c_str());
   ASSERT_NE(root, nullptr);
   json_object* status = field(root, "status");
-  EXPECT_STREQ(json_object_get_string(field(status, "policy")), "refuse");
-  json_object* admitted = field(status, "admitted");
-  ASSERT_EQ(json_object_array_length(admitted), 2u);
-  json_object* first = json_object_array_get_idx(admitted, 0);
-  EXPECT_STREQ(json_object_get_string(field(first, "mac")), timed);
-  EXPECT_STREQ(json_object_get_string(field(first, "ip")), "10.0.0.10");
-  EXPECT_STREQ(json_object_get_string(field(first, "how")), "time block");
-  EXPECT_EQ(json_object_get_int64(field(first, "expires")), now + 600);
-  EXPECT_EQ(json_object_get_int64(field(first, "seconds_left")), 600);
-  json_object* second = json_object_array_get_idx(admitted, 1);
-  EXPECT_STREQ(json_object_get_string(field(second, "how")), "trusted");
-  EXPECT_STREQ(json_object_get_string(field(second, "profile")), "02:00:00:00:00:0d tv");
-  EXPECT_EQ(field(second, "expires"), nullptr);
-  EXPECT_STREQ(json_object_to_json_string(field(status, "trusted")), "[ \"02:00:00:00:00:0d\" ]");
-  EXPECT_STREQ(json_object_to_json_string(field(status, "paused")),
-               "[ { \"mac\": \"02:00:00:00:00:0e\", \"until\": 1800000300 } ]");
-  EXPECT_STREQ(json_object_get_string(field(field(status, "profile_file"), "state")), "loaded");
+  EXPECT_STREQ(json_object_get_string(field(status, "policy")), "deny");
+  EXPECT_STREQ(json_object_get_string(field(status, "policy_effect")), "deny");
+  auto plain = [](json_object* o) {
+    return std::string(json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN));
+  };
+  const char* none = R"("expires":null,"seconds_left":null,)";
+  std::vector<std::string> expected = {
+      R"({"mac":"02:00:00:00:00:0a","label":"laptop","profile":"blocks","ip":"10.0.0.10",)"
+      R"("access":"admitted","admitted":["time_block"],"expires":1800000600,"seconds_left":600,)"
+      R"("paused_until":null,"until":1800000600,"from":null})",
+      R"({"mac":"02:00:00:00:00:0d","label":"tv","profile":"no_blocks","ip":null,)"
+      R"("access":"admitted","admitted":["manual","trusted"],"expires":1800001800,)"
+      R"("seconds_left":1800,"paused_until":null,"until":null,"from":null})",
+      R"({"mac":"02:00:00:00:00:0b","label":null,"profile":"blocks","ip":null,"access":"paused",)"
+      R"("admitted":[],)" +
+          std::string(none) + R"("paused_until":1800000300,"until":null,"from":1800003600})",
+      R"({"mac":"02:00:00:00:00:0e","label":null,"profile":null,"ip":null,"access":"paused",)"
+      R"("admitted":[],)" +
+          std::string(none) + R"("paused_until":1800000300,"until":null,"from":null})",
+      R"({"mac":"02:00:00:00:00:0c","label":"kid","profile":"blocks","ip":null,"access":"portal",)"
+      R"("admitted":[],)" +
+          std::string(none) + R"("paused_until":null,"until":1800003600,"from":null})",
+  };
+  json_object* devices = field(status, "devices");
+  ASSERT_EQ(json_object_array_length(devices), expected.size()) << plain(devices);
+  for (size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(plain(json_object_array_get_idx(devices, i)), expected[i]);
+  EXPECT_EQ(plain(field(status, "trusted")), R"(["02:00:00:00:00:0d"])");
+  EXPECT_EQ(plain(field(status, "paused")), R"([{"mac":"02:00:00:00:00:0b","until":1800000300},)"
+                                            R"({"mac":"02:00:00:00:00:0e","until":1800000300}])");
+  json_object* firewall = field(status, "firewall");
+  EXPECT_EQ(plain(field(firewall, "ipv4")), R"({"state":"in_place","reason":null})");
+  EXPECT_STREQ(json_object_get_string(field(field(firewall, "ipv6"), "state")), "not_controlled");
+  json_object* file = field(status, "profile_file");
+  json_object* error = file;
+  EXPECT_STREQ(json_object_get_string(field(file, "state")), "loaded");
+  EXPECT_TRUE(json_object_object_get_ex(file, "error", &error) && error == nullptr)
+      << "a missing value is null";
+  json_object_put(root);
+}
+
+// unblock gives a trusted device, and one the admitting policy had let out, its rule back at
+// once; revoke takes a manual or time-block admission away in both families. What has nothing to
+// undo is refused, naming the device.
+TEST_F(Control, UnblockAndRevokeUndoAtOnceInBothFamilies) {
+  set_ipv6_controlled(true, "");
+  RecordingIptables iptables;
+  // The daemon as if it had controlled IPv6 from the start.
+  set_family_mark(Family::ipv6, "-A", timed, 0);
+  set_family_mark(Family::ipv6, "-A", trusted, 1);
+  struct Step {
+    ControlCommand command;
+    const char* mac;
+    std::string answer;
+    Runs v4;  // the rule changes, the same in each family
+  };
+  const std::string untrusted_policy = R"({"policy": "allow", "profiles": []})";
+  const Step steps[] = {
+      {ControlCommand::block, trusted, "", {mark("-D", trusted, 0)}},
+      {ControlCommand::unblock,
+       trusted,
+       R"({"ok":true,"mac":"02:00:00:00:00:0d","back":"trusted"})",
+       {mark("-A", trusted, 0)}},
+      {ControlCommand::unblock,
+       trusted,
+       R"({"ok":false,"error":"02:00:00:00:00:0d is not paused: nothing to undo"})",
+       {}},
+      {ControlCommand::revoke,
+       timed,
+       R"({"ok":true,"mac":"02:00:00:00:00:0a","now":1800000000,"ended":"time_block","expires":1800000600,"still":[]})",
+       {mark("-D", timed, 0)}},
+      {ControlCommand::revoke,
+       timed,
+       R"({"ok":false,"error":"02:00:00:00:00:0a has no manual or time-block admission: nothing to revoke"})",
+       {}},
+      {ControlCommand::allow, trusted, "", {mark("-A", trusted, 0)}},
+      {ControlCommand::revoke,
+       trusted,
+       R"({"ok":true,"mac":"02:00:00:00:00:0d","now":1800000000,"ended":"manual","expires":1800001800,"still":["trusted"]})",
+       {mark("-D", trusted, 0)}},
+      {ControlCommand::revoke,
+       trusted,
+       R"j({"ok":false,"error":"02:00:00:00:00:0d has no manual or time-block admission: nothing to revoke (it is trusted; block pauses it)"})j",
+       {}},
+      {ControlCommand::block, timed, "", {}},
+      {ControlCommand::unblock, timed, R"({"ok":true,"mac":"02:00:00:00:00:0a","back":null})", {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(format_control_request(ControlRequest{step.command, step.mac, 30}));
+    size_t before = iptables.runs().size();
+    std::string answer = ask(step.command, step.mac, 30);
+    if (!step.answer.empty()) {
+      EXPECT_EQ(answer, step.answer);
+    }
+    Runs all = iptables.runs();
+    Runs runs(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    Runs v6;
+    for (const std::string& run : step.v4) v6.push_back("loud v6 " + run.substr(5));
+    EXPECT_EQ(of_family(runs, false), step.v4);
+    EXPECT_EQ(of_family(runs, true), v6);
+  }
+  EXPECT_TRUE(access_list.empty());
+  EXPECT_TRUE(pauses.empty());
+
+  // A device the admitting policy let out comes back with its address.
+  settings.profile_path = dir.write("profiles.json", untrusted_policy);
+  ask(ControlCommand::reload);
+  policy_admitted[other] = "10.0.0.14";
+  set_device_mark("-A", other, 1);
+  ask(ControlCommand::block, other, 10);
+  EXPECT_TRUE(policy_admitted.empty());
+  size_t before = iptables.runs().size();
+  EXPECT_EQ(ask(ControlCommand::unblock, other),
+            R"({"ok":true,"mac":"02:00:00:00:00:0e","back":"policy"})");
+  Runs all = iptables.runs();
+  EXPECT_EQ(of_family(Runs(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), false),
+            Runs{mark("-A", other, 0)});
+  EXPECT_EQ(policy_admitted[other], "10.0.0.14");
+  set_ipv6_controlled(false, "not in this test");
+}
+
+// A manual admission ends at its minute and a pause at its own, not at the sweep: the loop asks
+// when the next one ends and ends those that are over. Time-block admissions wait for the sweep.
+TEST_F(Control, ManualAdmissionsAndPausesEndAtTheirMinute) {
+  ask(ControlCommand::allow, other, 1);
+  ask(ControlCommand::block, trusted, 2);
+  EXPECT_EQ(next_timed_end(), std::optional<time_t>(now + 60));
+  RecordingIptables iptables;
+  end_timed_admissions(now + 59);
+  finish_queued_commands();
+  EXPECT_TRUE(iptables.runs().empty());
+  end_timed_admissions(now + 60);
+  finish_queued_commands();
+  EXPECT_EQ(iptables.runs(), Runs{mark("-D", other, 0)});
+  ASSERT_EQ(access_list.size(), 1u) << "the time-block admission stays for the sweep";
+  EXPECT_EQ(access_list[0].mac, timed);
+  EXPECT_EQ(next_timed_end(), std::optional<time_t>(now + 120));
+  end_timed_admissions(now + 120);
+  finish_queued_commands();
+  EXPECT_EQ(iptables.runs().back(), mark("-A", trusted, 0)) << "the trusted rule is back";
+  EXPECT_EQ(next_timed_end(), std::nullopt);
+  // The status agrees with the rules from that moment on.
+  json_object* root = json_tokener_parse(
+      serve_control_request(ControlRequest{ControlCommand::status, "", 0}, now + 120).c_str());
+  json_object* devices = field(field(root, "status"), "devices");
+  std::string tv;
+  for (size_t i = 0; i < json_object_array_length(devices); ++i) {
+    json_object* d = json_object_array_get_idx(devices, i);
+    if (std::string(json_object_get_string(field(d, "mac"))) == trusted)
+      tv = json_object_to_json_string_ext(field(d, "admitted"), JSON_C_TO_STRING_PLAIN);
+  }
+  EXPECT_EQ(tv, R"(["trusted"])");
   json_object_put(root);
 }
 

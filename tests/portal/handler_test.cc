@@ -253,3 +253,41 @@ TEST_F(HandlerTest, ClientsThatWriteTheirRequestsOtherwiseAreAdmittedToo) {
     EXPECT_EQ(access_list.size(), 1u);
   }
 }
+
+// With -n the refusal of a device outside its blocks says when its next block begins, in the
+// same answer otherwise; without it, and for a week without any block, the answer is as before.
+TEST_F(HandlerTest, RefusalSaysWhenAccessResumesOnlyWhenAskedTo) {
+  static const char* const days[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                     "Thursday", "Friday", "Saturday"};
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  int later = (local.tm_wday + 2) % 7;  // two days ahead, at 16:00
+  std::string tb = "[";
+  for (int d = 0; d < 7; ++d) tb += std::string(d ? "," : "") + (d == later ? "[[32, 4]]" : "[]");
+  const std::string later_block =
+      std::string(R"({"profiles":[{"id":")") + device_mac + R"( kid","tb":)" + tb + "]}]}";
+  const std::string no_block = std::string(R"({"profiles":[{"id":")") + device_mac +
+                               R"(","tb":[[],[],[],[],[],[],[]]}]})";
+  const std::string not_now = "You do not have internet access at this time.";
+  struct Case {
+    const char* name;
+    int announce;
+    const std::string& profiles;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"asked, a block later in the week", 1, later_block,
+       unavailable(not_now + " Access resumes " + days[later] + " at 16:00.")},
+      {"not asked: the bytes as before", 0, later_block, unavailable(not_now)},
+      {"asked, no block in the week", 1, no_block, unavailable(not_now)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingIptables iptables;
+    use_profiles(c.profiles);
+    settings.announce_resume = c.announce;
+    EXPECT_EQ(serve(valid_request).answer, c.answer);
+    EXPECT_TRUE(iptables.runs().empty());
+  }
+}
