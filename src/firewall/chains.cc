@@ -212,11 +212,12 @@ std::vector<RuleCommand> without_vain_deletions(const std::vector<RuleCommand>& 
 std::string grouped_text(const std::vector<RuleCommand>& commands) {
   std::vector<std::pair<std::string, std::string>> sections;  // table, its lines
   for (const RuleCommand& command : commands) {
-    auto [table, rule] = split_table(command.text);
+    std::pair<std::string, std::string> parts = split_table(command.text);
+    const std::string& table = parts.first;
     auto it = std::find_if(sections.begin(), sections.end(),
                            [&](const auto& s) { return s.first == table; });
     if (it == sections.end()) it = sections.insert(sections.end(), {table, ""});
-    it->second += rule + "\n";
+    it->second += parts.second + "\n";
   }
   std::string text;
   for (const auto& [table, lines] : sections) text += "*" + table + "\n" + lines + "COMMIT\n";
