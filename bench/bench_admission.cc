@@ -44,7 +44,7 @@ constexpr useconds_t file_tick_us = 20000;
 
 bool write_household(const std::string& path, const std::vector<Device>& devices, size_t i,
                      size_t size, const std::string& refused_mac) {
-  const std::string all_day = "[[-1, 50]]";
+  const std::string all_day = "[[0, 50]]";
   std::string text = "{\n  \"policy\": \"deny\",\n  \"profiles\": [\n";
   text += "    { \"id\": \"" + refused_mac + " refused\", \"tb\": [[], [], [], [], [], [], []] }";
   for (size_t k = 0; k + 1 < size; ++k) {

@@ -88,7 +88,7 @@ bench_network() {
 # bench_profiles FILE [DAY]: every device admitted in the blocks DAY (default: all day) of every
 # weekday, the client's own address refused.
 bench_profiles() {
-  local file=$1 day_all=${2:-'[[-1, 50]]'}
+  local file=$1 day_all=${2:-'[[0, 50]]'}
   {
     printf '{\n  "policy": "deny",\n  "profiles": [\n'
     printf '    { "id": "%s refused", "tb": [[], [], [], [], [], [], []] }' $CLIENT_MAC
