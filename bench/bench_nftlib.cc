@@ -18,11 +18,11 @@
 #include <libnftnl/set.h>
 #include <libnftnl/table.h>
 #include <linux/netfilter.h>
-#include <net/if.h>
 #include <linux/netfilter/nf_conntrack_common.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netlink.h>
+#include <net/if.h>
 #include <nftables/libnftables.h>
 #include <poll.h>
 #include <unistd.h>
@@ -66,7 +66,11 @@ using Mac = std::array<uint8_t, kMacLen>;
 
 // Distinct MACs: the prefix byte tells the filling elements from the admitted ones.
 Mac make_mac(uint8_t prefix, uint32_t i) {
-  return {0x02, prefix, 0x00, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
+  return {0x02,
+          prefix,
+          0x00,
+          static_cast<uint8_t>(i >> 16),
+          static_cast<uint8_t>(i >> 8),
           static_cast<uint8_t>(i)};
 }
 
@@ -206,7 +210,10 @@ using RulePtr = std::unique_ptr<nftnl_rule, RuleFree>;
 /// Every message asks for the kernel's acknowledgement.
 class Batch {
  public:
-  explicit Batch(uint32_t* seq) : seq_(seq) { nftnl_batch_begin(room(), (*seq_)++); commit(); }
+  explicit Batch(uint32_t* seq) : seq_(seq) {
+    nftnl_batch_begin(room(), (*seq_)++);
+    commit();
+  }
   nlmsghdr* message(uint16_t type, uint16_t flags) {
     ++acked_;
     return nftnl_nlmsg_build_hdr(room(), type, NFPROTO_INET, flags | NLM_F_ACK, (*seq_)++);
@@ -301,7 +308,8 @@ class RuleBuilder {
     return prefix(offset, op, address, 16, bits);
   }
   // A prefix of whole bytes loads only those, as nft does; any other is masked.
-  RuleBuilder& prefix(uint32_t offset, uint32_t op, const uint8_t* address, uint32_t len, int bits) {
+  RuleBuilder& prefix(uint32_t offset, uint32_t op, const uint8_t* address, uint32_t len,
+                      int bits) {
     if (bits % 8 == 0) {
       payload(NFT_PAYLOAD_NETWORK_HEADER, offset, static_cast<uint32_t>(bits / 8));
       return cmp(op, address, static_cast<uint32_t>(bits / 8));
@@ -390,7 +398,8 @@ class RuleBuilder {
 
 class NetlinkDriver : public Driver {
  public:
-  NetlinkDriver() : nl_(mnl_socket_open(NETLINK_NETFILTER)), seq_(static_cast<uint32_t>(time(nullptr))) {
+  NetlinkDriver()
+      : nl_(mnl_socket_open(NETLINK_NETFILTER)), seq_(static_cast<uint32_t>(time(nullptr))) {
     if (!nl_ || mnl_socket_bind(nl_.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
       nl_.reset();
       return;
@@ -483,26 +492,37 @@ class NetlinkDriver : public Driver {
     constexpr uint32_t daddr4 = 16, saddr4 = 12, daddr6 = 24;
     std::vector<RuleBuilder> rules;
     auto rule = [&](const char* chain) -> RuleBuilder& { return rules.emplace_back(chain); };
-    rule("classify").ifname(NFT_META_IIFNAME, NFT_CMP_EQ, "lan0")
-        .ipv4_prefix(daddr4, NFT_CMP_NEQ, "10.200.0.0", 16).set_mark(mask, refused);
-    rule("classify").ifname(NFT_META_IIFNAME, NFT_CMP_EQ, "lan0")
-        .ipv6_prefix(daddr6, NFT_CMP_NEQ, "fd00:200::", 64).set_mark(mask, refused);
+    rule("classify")
+        .ifname(NFT_META_IIFNAME, NFT_CMP_EQ, "lan0")
+        .ipv4_prefix(daddr4, NFT_CMP_NEQ, "10.200.0.0", 16)
+        .set_mark(mask, refused);
+    rule("classify")
+        .ifname(NFT_META_IIFNAME, NFT_CMP_EQ, "lan0")
+        .ipv6_prefix(daddr6, NFT_CMP_NEQ, "fd00:200::", 64)
+        .set_mark(mask, refused);
     rule("classify").ether_saddr_in(kPlainSet, 2).set_mark(mask, admitted);
     rule("classify").ether_saddr_in(kTimedSet, 1).set_mark(mask, admitted);
-    rule("inspect").ifname(NFT_META_IIFNAME, NFT_CMP_EQ, "lan0")
+    rule("inspect")
+        .ifname(NFT_META_IIFNAME, NFT_CMP_EQ, "lan0")
         .ipv4_prefix(daddr4, NFT_CMP_NEQ, "10.200.0.0", 16)
-        .mark_bits(admitted, NFT_CMP_EQ, 0).tcp_dport(NFT_CMP_EQ, 80).redirect(2480);
-    rule("refuse").ifname(NFT_META_IIFNAME, NFT_CMP_EQ, "wan0")
+        .mark_bits(admitted, NFT_CMP_EQ, 0)
+        .tcp_dport(NFT_CMP_EQ, 80)
+        .redirect(2480);
+    rule("refuse")
+        .ifname(NFT_META_IIFNAME, NFT_CMP_EQ, "wan0")
         .ipv4_prefix(daddr4, NFT_CMP_EQ, "10.200.0.0", 16)
-        .ct_state(NF_CT_STATE_BIT(IP_CT_NEW)).verdict(NF_DROP);
+        .ct_state(NF_CT_STATE_BIT(IP_CT_NEW))
+        .verdict(NF_DROP);
     rule("refuse").ifname(NFT_META_IIFNAME, NFT_CMP_NEQ, "lan0").verdict(NFT_RETURN);
     rule("refuse").ipv4_prefix(daddr4, NFT_CMP_EQ, "10.200.0.0", 16).verdict(NFT_RETURN);
     rule("refuse").mark_bits(admitted, NFT_CMP_EQ, admitted).verdict(NFT_RETURN);
     rule("refuse").tcp().reject_tcp_reset();
     rule("refuse").verdict(NF_DROP);
-    rule("outbound").ifname(NFT_META_OIFNAME, NFT_CMP_EQ, "wan0")
+    rule("outbound")
+        .ifname(NFT_META_OIFNAME, NFT_CMP_EQ, "wan0")
         .ipv4_prefix(saddr4, NFT_CMP_EQ, "10.200.0.0", 16)
-        .mark_bits(mask, NFT_CMP_EQ, admitted).masquerade();
+        .mark_bits(mask, NFT_CMP_EQ, admitted)
+        .masquerade();
     return rules;
   }
   bool elements_batch(uint16_t type, uint16_t flags, const char* set,
@@ -517,7 +537,8 @@ class NetlinkDriver : public Driver {
         nftnl_set_elem* e = nftnl_set_elem_alloc();
         nftnl_set_elem_set(e, NFTNL_SET_ELEM_KEY, elements[i].data(), kMacLen);
         if (timeout_s)
-          nftnl_set_elem_set_u64(e, NFTNL_SET_ELEM_TIMEOUT, static_cast<uint64_t>(timeout_s) * 1000);
+          nftnl_set_elem_set_u64(e, NFTNL_SET_ELEM_TIMEOUT,
+                                 static_cast<uint64_t>(timeout_s) * 1000);
         nftnl_set_elem_add(s.get(), e);  // the set owns it from here
       }
       nftnl_set_elems_nlmsg_build_payload(batch.message(type, flags), s.get());
@@ -593,7 +614,9 @@ class NetlinkDriver : public Driver {
 
 // ---------------------------------------------------------------- measuring
 
-long rss_kib() { return status_kib(getpid(), "VmRSS"); }
+long rss_kib() {
+  return status_kib(getpid(), "VmRSS");
+}
 
 struct Phase {
   std::vector<double> samples;
@@ -649,7 +672,8 @@ const long kSweeps[] = {1000, 10000};
 bool fill(Driver& d, long have, long want) {
   for (long first = have; first < want; first += 1000) {
     const long count = std::min(1000L, want - first);
-    if (!d.add(kTimedSet, macs(kFillPrefix, static_cast<uint32_t>(first), static_cast<uint32_t>(count)),
+    if (!d.add(kTimedSet,
+               macs(kFillPrefix, static_cast<uint32_t>(first), static_cast<uint32_t>(count)),
                kFillTimeoutS))
       return false;
   }
@@ -660,10 +684,14 @@ int measure_library(Driver& d, const std::string& lib, long rounds, long sweep_r
   printf("lib=%s rss_start_kib=%ld\n", lib.c_str(), rss_kib());
   auto last_error = [&] { return d.error; };
   d.drop_table();
-  report("build", 0, run_phase(rounds, [&](long) {
-    if (!d.drop_table()) return -1.0;
-    return timed([&] { return d.build(); });
-  }, last_error));
+  report("build", 0,
+         run_phase(
+             rounds,
+             [&](long) {
+               if (!d.drop_table()) return -1.0;
+               return timed([&] { return d.build(); });
+             },
+             last_error));
 
   // The table stands; the timed set grows between the sizes and keeps its fill.
   long have = 0;
@@ -675,26 +703,35 @@ int measure_library(Driver& d, const std::string& lib, long rounds, long sweep_r
     have = size;
     std::vector<double> ends;
     Phase end_phase;
-    Phase admit = run_phase(rounds, [&](long r) {
-      std::vector<Mac> one = {make_mac(kAdmitPrefix, static_cast<uint32_t>(r))};
-      double us = timed([&] { return d.add(kTimedSet, one, kAdmissionTimeoutS); });
-      // Its end, timed as well: the set keeps its size from round to round.
-      double end_us = timed([&] { return d.remove(kTimedSet, one); });
-      if (end_us >= 0) end_phase.samples.push_back(end_us);
-      else if (end_phase.failures++ == 0) end_phase.first_error = d.error;
-      return us;
-    }, last_error);
+    Phase admit = run_phase(
+        rounds,
+        [&](long r) {
+          std::vector<Mac> one = {make_mac(kAdmitPrefix, static_cast<uint32_t>(r))};
+          double us = timed([&] { return d.add(kTimedSet, one, kAdmissionTimeoutS); });
+          // Its end, timed as well: the set keeps its size from round to round.
+          double end_us = timed([&] { return d.remove(kTimedSet, one); });
+          if (end_us >= 0)
+            end_phase.samples.push_back(end_us);
+          else if (end_phase.failures++ == 0)
+            end_phase.first_error = d.error;
+          return us;
+        },
+        last_error);
     report("admit", size, admit);
     report("end", size, end_phase);
   }
   printf("lib=%s rss_10000_kib=%ld\n", lib.c_str(), rss_kib());
 
   for (long size : kSweeps) {
-    report("sweep", size, run_phase(sweep_rounds, [&](long) {
-      if (!d.drop_table() || !d.build() || !fill(d, 0, size)) return -1.0;
-      std::vector<Mac> all = macs(kFillPrefix, 0, static_cast<uint32_t>(size));
-      return timed([&] { return d.remove(kTimedSet, all); });
-    }, last_error));
+    report("sweep", size,
+           run_phase(
+               sweep_rounds,
+               [&](long) {
+                 if (!d.drop_table() || !d.build() || !fill(d, 0, size)) return -1.0;
+                 std::vector<Mac> all = macs(kFillPrefix, 0, static_cast<uint32_t>(size));
+                 return timed([&] { return d.remove(kTimedSet, all); });
+               },
+               last_error));
   }
 
   // A refusal that only the kernel can give: the element is not there.
@@ -721,8 +758,8 @@ double process_us(const std::string& words) {
 }
 
 std::string mark_rule(const char* op, const Mac& m) {
-  return std::string("iptables -t mangle ") + op + " QEL_BENCH -m mac --mac-source " +
-         mac_text(m) + " -j MARK --set-mark 0x20000000/0x30000000";
+  return std::string("iptables -t mangle ") + op + " QEL_BENCH -m mac --mac-source " + mac_text(m) +
+         " -j MARK --set-mark 0x20000000/0x30000000";
 }
 
 std::string restore_text(const char* op, uint8_t prefix, long first, long count) {
@@ -737,41 +774,61 @@ int measure_processes(const std::string& dir, long rounds, long sweep_rounds) {
   const std::string table_file = write_file(dir + "/table.nft", kTableText);
   const std::string drop = std::string("nft delete table inet ") + kTable;
   run_measured(drop);
-  report("nft_build", 0, run_phase(rounds, [&](long) {
-    run_measured(drop);
-    return process_us("nft -f " + table_file);
-  }, none));
+  report("nft_build", 0,
+         run_phase(
+             rounds,
+             [&](long) {
+               run_measured(drop);
+               return process_us("nft -f " + table_file);
+             },
+             none));
 
   long have = 0;
   for (long size : kSizes) {
     for (long first = have; first < size; first += 1000) {
       const long count = std::min(1000L, size - first);
-      const std::string f = write_file(dir + "/fill.nft",
-          element_command("add", kTimedSet, macs(kFillPrefix, static_cast<uint32_t>(first),
-                                                 static_cast<uint32_t>(count)), kFillTimeoutS));
+      const std::string f = write_file(
+          dir + "/fill.nft", element_command("add", kTimedSet,
+                                             macs(kFillPrefix, static_cast<uint32_t>(first),
+                                                  static_cast<uint32_t>(count)),
+                                             kFillTimeoutS));
       if (run_measured("nft -f " + f).status != 0) return 1;
     }
     have = size;
     Phase end_phase;
-    report("nft_admit", size, run_phase(rounds, [&](long r) {
-      std::vector<Mac> one = {make_mac(kAdmitPrefix, static_cast<uint32_t>(r))};
-      double us = process_us("nft " + element_command("add", kTimedSet, one, kAdmissionTimeoutS));
-      double end_us = process_us("nft " + element_command("delete", kTimedSet, one, 0));
-      if (end_us >= 0) end_phase.samples.push_back(end_us);
-      else ++end_phase.failures;
-      return us;
-    }, none));
+    report("nft_admit", size,
+           run_phase(
+               rounds,
+               [&](long r) {
+                 std::vector<Mac> one = {make_mac(kAdmitPrefix, static_cast<uint32_t>(r))};
+                 double us = process_us("nft " +
+                                        element_command("add", kTimedSet, one, kAdmissionTimeoutS));
+                 double end_us = process_us("nft " + element_command("delete", kTimedSet, one, 0));
+                 if (end_us >= 0)
+                   end_phase.samples.push_back(end_us);
+                 else
+                   ++end_phase.failures;
+                 return us;
+               },
+               none));
     report("nft_end", size, end_phase);
   }
   for (long size : kSweeps) {
     const std::vector<Mac> all = macs(kFillPrefix, 0, static_cast<uint32_t>(size));
-    const std::string add = write_file(dir + "/sweep-fill.nft", element_command("add", kTimedSet, all, kFillTimeoutS));
-    const std::string del = write_file(dir + "/sweep.nft", element_command("delete", kTimedSet, all, 0));
-    report("nft_sweep", size, run_phase(sweep_rounds, [&](long) {
-      run_measured(drop);
-      if (process_us("nft -f " + table_file) < 0 || process_us("nft -f " + add) < 0) return -1.0;
-      return process_us("nft -f " + del);
-    }, none));
+    const std::string add =
+        write_file(dir + "/sweep-fill.nft", element_command("add", kTimedSet, all, kFillTimeoutS));
+    const std::string del =
+        write_file(dir + "/sweep.nft", element_command("delete", kTimedSet, all, 0));
+    report("nft_sweep", size,
+           run_phase(
+               sweep_rounds,
+               [&](long) {
+                 run_measured(drop);
+                 if (process_us("nft -f " + table_file) < 0 || process_us("nft -f " + add) < 0)
+                   return -1.0;
+                 return process_us("nft -f " + del);
+               },
+               none));
   }
   run_measured(drop);
 
@@ -780,31 +837,44 @@ int measure_processes(const std::string& dir, long rounds, long sweep_rounds) {
   have = 0;
   for (long size : kSizes) {
     if (size > have) {
-      const std::string f = write_file(dir + "/fill.rules", restore_text("-A", kFillPrefix, have, size - have));
+      const std::string f =
+          write_file(dir + "/fill.rules", restore_text("-A", kFillPrefix, have, size - have));
       if (run_measured("iptables-restore --noflush " + f).status != 0) return 1;
     }
     have = size;
     Phase end_phase;
-    report("iptables_admit", size, run_phase(rounds, [&](long r) {
-      const Mac m = make_mac(kAdmitPrefix, static_cast<uint32_t>(r));
-      double us = process_us(mark_rule("-A", m));
-      double end_us = process_us(mark_rule("-D", m));
-      if (end_us >= 0) end_phase.samples.push_back(end_us);
-      else ++end_phase.failures;
-      return us;
-    }, none));
+    report("iptables_admit", size,
+           run_phase(
+               rounds,
+               [&](long r) {
+                 const Mac m = make_mac(kAdmitPrefix, static_cast<uint32_t>(r));
+                 double us = process_us(mark_rule("-A", m));
+                 double end_us = process_us(mark_rule("-D", m));
+                 if (end_us >= 0)
+                   end_phase.samples.push_back(end_us);
+                 else
+                   ++end_phase.failures;
+                 return us;
+               },
+               none));
     report("iptables_end", size, end_phase);
   }
   // Today's sweep: one restore of the deletions (the single -D above, times the count, is the
   // other way).
   for (long size : kSweeps) {
-    const std::string add = write_file(dir + "/sweep-fill.rules", restore_text("-A", kFillPrefix, 0, size));
-    const std::string del = write_file(dir + "/sweep.rules", restore_text("-D", kFillPrefix, 0, size));
-    report("iptables_sweep", size, run_phase(sweep_rounds, [&](long) {
-      run_measured("iptables -t mangle -F QEL_BENCH");
-      if (process_us("iptables-restore --noflush " + add) < 0) return -1.0;
-      return process_us("iptables-restore --noflush " + del);
-    }, none));
+    const std::string add =
+        write_file(dir + "/sweep-fill.rules", restore_text("-A", kFillPrefix, 0, size));
+    const std::string del =
+        write_file(dir + "/sweep.rules", restore_text("-D", kFillPrefix, 0, size));
+    report("iptables_sweep", size,
+           run_phase(
+               sweep_rounds,
+               [&](long) {
+                 run_measured("iptables -t mangle -F QEL_BENCH");
+                 if (process_us("iptables-restore --noflush " + add) < 0) return -1.0;
+                 return process_us("iptables-restore --noflush " + del);
+               },
+               none));
   }
   run_measured("iptables -t mangle -F QEL_BENCH");
   run_measured("iptables -t mangle -X QEL_BENCH");
@@ -847,8 +917,8 @@ int owner_probe(const Options& options) {
   } else if (ok) {
     ok = d.table(flags) && d.build() && d.add(kTimedSet, {make_mac(0xaa, 1)}, 60);
   }
-  printf("%s flags=%s%s%s\n", ok ? "ready" : "failed", which.c_str(), ok ? "" : " error=",
-         ok ? "" : d.error.c_str());
+  printf("%s flags=%s%s%s\n", ok ? "ready" : "failed", which.c_str(),
+         ok ? "" : " error=", ok ? "" : d.error.c_str());
   fflush(stdout);
   const long hold_ms = options.number("hold-ms", 10000);
   pollfd p = {STDIN_FILENO, POLLIN, 0};
