@@ -399,6 +399,26 @@ std::string restore_text(const std::vector<RuleCommand>& build,
 
 namespace {
 
+std::vector<RuleCommand> build_commands(Family family, const LayoutSpec& spec) {
+  return family == Family::ipv4 ? chain_build_commands(spec) : ipv6_build_commands(spec);
+}
+
+std::vector<RuleCommand> teardown_commands(Family family) {
+  return family == Family::ipv4 ? chain_teardown_commands() : ipv6_teardown_commands();
+}
+
+// The layout for the LAN's subnet now; without one, the closed layout, and a line that says so.
+LayoutSpec spec_to_build() {
+  std::optional<std::string> subnet;
+  if (settings.internal_if) subnet = interface_subnet(settings.internal_if->c_str());
+  if (!subnet)
+    log_message(
+        3,
+        "No subnet for internal interface %s: rules that need it skipped, nothing is forwarded\n",
+        text_of(settings.internal_if));
+  return layout_spec(settings, subnet);
+}
+
 // One heal's restores, and what runs (once) when one of them does not do.
 struct InPlaceHeal {
   LayoutSpec spec;
@@ -423,8 +443,7 @@ void queue_family_restore(const std::shared_ptr<InPlaceHeal>& heal, Family famil
             device_mark_rule("-A", m.mac.c_str(), m.mark, heal->spec.mark_mask))
       mark_rules.push_back(*rule);
   }
-  std::vector<RuleCommand> build =
-      family == Family::ipv4 ? chain_build_commands(heal->spec) : ipv6_build_commands(heal->spec);
+  std::vector<RuleCommand> build = build_commands(family, heal->spec);
   auto ended = [heal, family, last_try](int status) {
     if (heal->given_up) return;
     if (status != 0 && !last_try) {
@@ -533,18 +552,10 @@ void remove_forwarding_hold() {
 }
 
 void build_chains() {
-  std::optional<std::string> subnet;
-  if (settings.internal_if) subnet = interface_subnet(settings.internal_if->c_str());
-  if (!subnet)
-    log_message(
-        3,
-        "No subnet for internal interface %s: rules that need it skipped, nothing is forwarded\n",
-        text_of(settings.internal_if));
-  LayoutSpec spec = layout_spec(settings, subnet);
+  LayoutSpec spec = spec_to_build();
   for (Family family : {Family::ipv4, Family::ipv6}) {
     if (family == Family::ipv6 && !ipv6_controlled()) continue;
-    std::vector<RuleCommand> build =
-        family == Family::ipv4 ? chain_build_commands(spec) : ipv6_build_commands(spec);
+    std::vector<RuleCommand> build = build_commands(family, spec);
     // After a teardown none of the jumps is left (or will be, once what is queued has run);
     // otherwise those that a killed daemon left are read, so that each is made once.
     std::vector<std::string> present;
@@ -560,21 +571,11 @@ void build_chains() {
 }
 
 void rebuild_chains() {
-  std::optional<std::string> subnet;
-  if (settings.internal_if) subnet = interface_subnet(settings.internal_if->c_str());
-  if (!subnet)
-    log_message(
-        3,
-        "No subnet for internal interface %s: rules that need it skipped, nothing is forwarded\n",
-        text_of(settings.internal_if));
-  LayoutSpec spec = layout_spec(settings, subnet);
+  LayoutSpec spec = spec_to_build();
   for (Family family : {Family::ipv4, Family::ipv6}) {
     if (family == Family::ipv6 && !ipv6_controlled()) continue;
-    std::vector<RuleCommand> commands =
-        family == Family::ipv4 ? chain_teardown_commands() : ipv6_teardown_commands();
-    for (const RuleCommand& command :
-         family == Family::ipv4 ? chain_build_commands(spec) : ipv6_build_commands(spec))
-      commands.push_back(command);
+    std::vector<RuleCommand> commands = teardown_commands(family);
+    for (const RuleCommand& command : build_commands(family, spec)) commands.push_back(command);
     run_batch(family, commands, grouped_text(without_vain_deletions(commands)));
   }
   torn_down = false;
@@ -585,8 +586,7 @@ void rebuild_chains() {
 void teardown_chains() {
   for (Family family : {Family::ipv4, Family::ipv6}) {
     if (family == Family::ipv6 && !ipv6_controlled()) continue;
-    std::vector<RuleCommand> teardown =
-        family == Family::ipv4 ? chain_teardown_commands() : ipv6_teardown_commands();
+    std::vector<RuleCommand> teardown = teardown_commands(family);
     run_batch(family, teardown, grouped_text(without_vain_deletions(teardown)));
   }
   torn_down = true;
