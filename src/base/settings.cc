@@ -72,8 +72,9 @@ ParseResult parse_command_line(int argc, char** argv, Settings& out, std::string
   optind = 0;  // full re-initialisation of getopt, so the parser can run more than once
   const char* port_text = nullptr;  // the last -p as given, for the refusal message
   const char* mask_text = nullptr;  // the last -m as given
+  const char* backend_text = nullptr;  // the last -b as given
   int opt;
-  while ((opt = getopt(argc, argv, "DFStnp:j:i:e:f:v:r:m:h")) != -1) {
+  while ((opt = getopt(argc, argv, "DFStnp:j:i:e:f:v:r:m:b:h")) != -1) {
     switch (opt) {
       case 'D': out.debug_to_stderr = 1; break;
       case 'F': out.foreground = 1; break;
@@ -91,6 +92,7 @@ ParseResult parse_command_line(int argc, char** argv, Settings& out, std::string
       case 'v': out.verbosity = to_int(optarg); break;
       case 'r': out.reset_ticks = hours_to_sweeps(to_int(optarg)); break;
       case 'm': mask_text = optarg; break;
+      case 'b': backend_text = optarg; break;
       case 'h': return ParseResult::usage;
       default: break;  // getopt has printed its diagnostic; go on
     }
@@ -108,5 +110,30 @@ ParseResult parse_command_line(int argc, char** argv, Settings& out, std::string
                "' (-m takes exactly two bits of the packet mark, such as 0x30000000)";
     return ParseResult::bad_value;
   }
+  if (backend_text) {
+    if (std::strcmp(backend_text, "nft") == 0) {
+      out.backend = FirewallBackend::nft;
+    } else if (std::strcmp(backend_text, "iptables") != 0) {
+      if (error)
+        *error = std::string("invalid firewall backend '") + backend_text +
+                 "' (-b takes iptables or nft)";
+      return ParseResult::bad_value;
+    }
+  }
+  // The nftables table takes the filter's port as a number, not as text for a command.
+  if (out.backend == FirewallBackend::nft && out.filter_port) {
+    const std::string& port = *out.filter_port;
+    char* end = nullptr;
+    long value = std::strtol(port.c_str(), &end, 10);
+    if (port.empty() || *end != '\0' || value < 1 || value > 65535) {
+      if (error)
+        *error = "invalid filter port '" + port + "' (-f takes 1 to 65535 with -b nft)";
+      return ParseResult::bad_value;
+    }
+  }
   return ParseResult::ok;
+}
+
+const char* backend_word(FirewallBackend backend) {
+  return backend == FirewallBackend::nft ? "nft" : "iptables";
 }

@@ -6,6 +6,10 @@
 #include <optional>
 #include <string>
 
+/// What drives the kernel's packet filter: the iptables programs, or the daemon's own nftables
+/// table through netlink (-b nft).
+enum class FirewallBackend { iptables, nft };
+
 struct Settings {
   int portal_port = 2480;
   std::optional<std::string> profile_path;
@@ -24,6 +28,7 @@ struct Settings {
   // routers' other programs use: multi-WAN 0x3f00, QoS 0xff00 and 0xff, WireGuard's 0xca6c,
   // Kubernetes' 0x4000 and 0x8000, Tailscale's 0xff0000.
   uint32_t mark_mask = 0x30000000;
+  FirewallBackend backend = FirewallBackend::iptables;  // -b
 };
 
 /// The process-wide settings. Only the entry point (and tests) write them.
@@ -36,10 +41,13 @@ enum class ParseResult {
   version,    // --version as the first argument: print the version and nothing else
 };
 
-/// Fills `out` from the argument vector with the option string "DFStnp:j:i:e:f:v:r:m:h".
+/// Fills `out` from the argument vector with the option string "DFStnp:j:i:e:f:v:r:m:b:h".
 /// getopt prints its own diagnostics for unknown letters and missing arguments. --version counts
 /// only as the first argument; anywhere else getopt reports it as an unknown option.
 ParseResult parse_command_line(int argc, char** argv, Settings& out, std::string* error);
+
+/// "iptables" or "nft".
+const char* backend_word(FirewallBackend backend);
 
 /// `-r` hours as a count of half-hour sweeps, saturated to the int range.
 int hours_to_sweeps(int hours);

@@ -23,6 +23,7 @@
 #include "daemon/signals.h"
 #include "daemon/ticker.h"
 #include "firewall/chains.h"
+#include "firewall/marks.h"
 #include "netinfo/netinfo.h"
 #include "policy/access.h"
 #include "policy/document.h"
@@ -154,6 +155,12 @@ void run_daemon(int argc, char** argv) {
   load_first_document();
   probe_ipv6();
   check_before_building();
+  // -b nft: a time-limited admission's element ends by itself when its access-list entry does.
+  use_admission_expiry([](const std::string& mac) -> std::optional<time_t> {
+    const AccessEntry* entry = access_list_find(mac);
+    if (!entry) return std::nullopt;
+    return entry->expires;
+  });
   on_fatal_error(teardown_after_fatal_error);
   {
     // Chains left by a daemon that was killed are emptied before they fill again. Through the

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/log.h"
+#include "base/settings.h"
 #include "daemon/ticker.h"
 #include "firewall/backend.h"
 #include "firewall/chains.h"
@@ -27,6 +28,11 @@ constexpr std::chrono::seconds safety_interval{60};
 // damage is found within a tenth of a second.
 constexpr milliseconds nft_quiet{30};
 constexpr milliseconds nft_longest{80};
+// -b nft: the daemon's own table is all it checks, in one listing, and another program's
+// change of it is one transaction (`nft -f`, a flush): a short pause puts it back within some
+// 10 ms, well inside the 50 ms that a refused device may see the router's rules alone.
+constexpr milliseconds own_table_quiet{3};
+constexpr milliseconds own_table_longest{10};
 // legacy: four looks a second at the tables' headers (a microsecond a table) see a rule added
 // or deleted within a quarter of a second; the whole entries, which cost some hundred
 // microseconds a look (the kernel gathers every counter from every processor), are read every
@@ -194,11 +200,14 @@ void CheckShare::ran(Clock::time_point start, Clock::time_point end) {
 
 void watch_firewall(bool (*check)()) {
   watch.check = check;
-  watch.backend = probe_backend();
+  bool own_table = settings.backend == FirewallBackend::nft;
+  watch.backend = own_table ? Backend::nf_tables : probe_backend();
+  if (own_table) watch.debounce = ChangeDebounce(own_table_quiet, own_table_longest);
   if (watch.backend == Backend::nf_tables) start_listening();
   if (watch.backend == Backend::legacy) start_polling();
   bool watching = watch.listener || watch.digests;
-  log_message(6, "Firewall backend %s: layout checked %s\n", backend_name(watch.backend),
+  log_message(6, "Firewall backend %s: layout checked %s\n",
+              own_table ? "nft (table inet qeld)" : backend_name(watch.backend),
               watch.listener  ? "on every change of the ruleset"
               : watch.digests ? "whenever a digest of the tables changes"
                               : "periodically");

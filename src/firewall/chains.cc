@@ -14,6 +14,7 @@
 #include "base/mac.h"
 #include "base/settings.h"
 #include "firewall/marks.h"
+#include "firewall/nft_table.h"
 #include "firewall/runner.h"
 #include "firewall/watch.h"
 #include "netinfo/netinfo.h"
@@ -161,6 +162,10 @@ std::pair<std::string, std::string> split_table(const std::string& text) {
 
 // Whether the layout was last torn down (and not built since): its jumps are gone.
 bool torn_down = false;
+
+bool nft_in_force() {
+  return settings.backend == FirewallBackend::nft;
+}
 
 // Several rules of one family as one restore fed `input` (each logged as the command it stands
 // for), and where that fails each rule in its place with its own result: a build or teardown
@@ -340,7 +345,7 @@ void probe_ipv6() {
   std::string why;
   if (access("/proc/net/if_inet6", F_OK) != 0) {
     why = "IPv6 is off in the kernel";
-  } else {
+  } else if (!nft_in_force()) {
     // Its listing is read and dropped: it must not reach the daemon's standard output.
     std::string listing;
     int status = capture_output("ip6tables -t filter -n -L FORWARD", &listing);
@@ -478,6 +483,11 @@ void queue_family_restore(const std::shared_ptr<InPlaceHeal>& heal, Family famil
 }  // namespace
 
 bool queue_rebuild_in_place(std::function<void()> failed) {
+  // One transaction puts the whole table back: nothing to queue, nothing open meanwhile.
+  if (nft_in_force()) {
+    if (!rebuild_table_with_elements()) failed();
+    return true;
+  }
   std::optional<std::string> subnet;
   if (settings.internal_if) subnet = interface_subnet(settings.internal_if->c_str());
   if (!subnet) return false;  // the rule by rule build says why and builds the closed layout
@@ -500,6 +510,11 @@ bool queue_rebuild_in_place(std::function<void()> failed) {
 }
 
 std::optional<std::string> unusable_table() {
+  if (nft_in_force()) {
+    std::optional<std::string> why = nft_unusable();
+    if (why) return "Cannot use nftables: " + *why + "; nothing was built";
+    return std::nullopt;
+  }
   for (Family family : {Family::ipv4, Family::ipv6}) {
     if (family == Family::ipv6 && !ipv6_controlled()) continue;
     const char* program = rule_program(family);
@@ -527,6 +542,7 @@ std::optional<std::string> unusable_table() {
 }
 
 void release_builtin_chains() {
+  if (nft_in_force()) return;  // the daemon's table holds every chain it made
   static const char* const v4[][2] = {
       {"mangle", "PREROUTING"}, {"nat", "PREROUTING"}, {"nat", "POSTROUTING"}, {"filter", "FORWARD"}};
   static const char* const v6[][2] = {{"mangle", "FORWARD"}, {"filter", "FORWARD"}};
@@ -546,12 +562,27 @@ void release_builtin_chains() {
 }
 
 void remove_forwarding_hold() {
+  if (nft_in_force()) return;  // a table is replaced in one transaction: no hold is ever made
   std::string hold = forwarding_hold(text_of(settings.internal_if));
   run_family_rule(Family::ipv4, 1, "-t filter -D %s", hold.c_str());
   if (ipv6_controlled()) run_family_rule(Family::ipv6, 1, "-t filter -D %s", hold.c_str());
 }
 
+bool rebuild_table_with_elements() {
+  LayoutSpec spec = spec_to_build();
+  if (!nft_build_table(spec, ipv6_controlled(), wanted_elements())) return false;
+  elements_rebuilt();
+  remember_built_layout();
+  return true;
+}
+
 void build_chains() {
+  if (nft_in_force()) {
+    // A killed daemon's table, if any, is replaced at once: no gap, and nothing of it stays.
+    rebuild_table_with_elements();
+    torn_down = false;
+    return;
+  }
   LayoutSpec spec = spec_to_build();
   for (Family family : {Family::ipv4, Family::ipv6}) {
     if (family == Family::ipv6 && !ipv6_controlled()) continue;
@@ -571,6 +602,12 @@ void build_chains() {
 }
 
 void rebuild_chains() {
+  if (nft_in_force()) {
+    forget_marks();
+    rebuild_table_with_elements();
+    torn_down = false;
+    return;
+  }
   LayoutSpec spec = spec_to_build();
   for (Family family : {Family::ipv4, Family::ipv6}) {
     if (family == Family::ipv6 && !ipv6_controlled()) continue;
@@ -584,6 +621,12 @@ void rebuild_chains() {
 }
 
 void teardown_chains() {
+  if (nft_in_force()) {
+    nft_remove_table();
+    torn_down = true;
+    forget_marks();
+    return;
+  }
   for (Family family : {Family::ipv4, Family::ipv6}) {
     if (family == Family::ipv6 && !ipv6_controlled()) continue;
     std::vector<RuleCommand> teardown = teardown_commands(family);
@@ -594,6 +637,7 @@ void teardown_chains() {
 }
 
 ForwardingHold::ForwardingHold() {
+  if (nft_in_force()) return;
   std::string hold = forwarding_hold(text_of(settings.internal_if));
   for (Family family : {Family::ipv4, Family::ipv6}) {
     if (family == Family::ipv6 && !ipv6_controlled()) continue;
@@ -603,6 +647,7 @@ ForwardingHold::ForwardingHold() {
 }
 
 ForwardingHold::~ForwardingHold() {
+  if (nft_in_force()) return;
   std::string hold = forwarding_hold(text_of(settings.internal_if));
   run_rule(0, "-t filter -D %s", hold.c_str());
   if (ipv6_controlled()) run_family_rule(Family::ipv6, 0, "-t filter -D %s", hold.c_str());

@@ -106,6 +106,10 @@ std::string restore_text(const std::vector<RuleCommand>& build,
 /// or its effect does not show in the listing: the caller then rebuilds rule by rule.
 bool queue_rebuild_in_place(std::function<void()> failed);
 
+/// -b nft: the table built again at once with every element the record holds, in one
+/// transaction, and remembered as the reference of the check. False when the kernel refused it.
+bool rebuild_table_with_elements();
+
 /// Drops every packet forwarded from the LAN for its lifetime, so that a layout being torn down and built
 /// again never forwards a device that is not admitted. It first removes a hold that an earlier
 /// run left behind by dying during a rebuild; a daemon that dies now leaves the LAN closed.

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "firewall/marks.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +21,111 @@ namespace {
 // wakes it), so the record needs no lock.
 std::vector<PlacedMark> placed;
 
+using MarkKey = std::pair<std::string, int>;  // lower-case MAC and mark, within one family
+
+// -b nft: each device's element is in the set of its mark while an IPv4 record holds it (the
+// inet table serves both families); without a timeout while a trusted or policy-allowed
+// record holds it, else with the one of its admission.
+struct Holders {
+  int unlimited = 0;
+  int timed = 0;
+};
+std::map<MarkKey, Holders> holders;
+// What the sets hold as the daemon placed it: when the kernel ends each element (milliseconds
+// of the calendar clock), 0 for one without a timeout.
+std::map<MarkKey, int64_t> in_sets;
+std::optional<time_t> (*admission_expiry)(const std::string&) = nullptr;
+
+// An element whose timeout runs out this soon may be gone before its deletion arrives; the
+// kernel's timers tick every 4 ms at 250 Hz.
+constexpr int64_t expiry_margin_ms = 100;
+// A timeout shorter than this is not worth an element; a device whose admission ends that soon
+// gets one this long, which the sweep ends anyway.
+constexpr int64_t shortest_timeout_ms = 1000;
+// Without a known end an admission ends with its half-hour block at the latest.
+constexpr int64_t block_ms = 1800 * 1000;
+
+bool nft_in_force() {
+  return settings.backend == FirewallBackend::nft;
+}
+
+int64_t calendar_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void hold(const char* op, const PlacedMark& entry) {
+  if (entry.family != Family::ipv4) return;
+  MarkKey key{entry.mac, entry.mark};
+  Holders& h = holders[key];
+  if (op[1] == 'A') {
+    ++(entry.timed ? h.timed : h.unlimited);
+    return;
+  }
+  if (entry.timed ? h.timed > 0 : h.unlimited == 0)
+    h.timed = std::max(0, h.timed - 1);
+  else
+    h.unlimited = std::max(0, h.unlimited - 1);
+  if (h.timed == 0 && h.unlimited == 0) holders.erase(key);
+}
+
+// When the element of `key` should end, given what holds it.
+int64_t element_end(const MarkKey& key, const Holders& h, int64_t now) {
+  if (h.unlimited > 0) return 0;
+  std::optional<time_t> expiry = admission_expiry ? admission_expiry(key.first) : std::nullopt;
+  int64_t end = expiry ? static_cast<int64_t>(*expiry) * 1000 : (now / block_ms + 1) * block_ms;
+  return std::max(end, now + shortest_timeout_ms);
+}
+
+NftElement element_of(const MarkKey& key, int64_t end, int64_t now) {
+  return {key.first, key.second, end ? static_cast<uint64_t>(end - now) : 0};
+}
+
+// A change of the sets, and where the kernel refuses it: once more without the deletions of
+// elements that it has ended by itself meanwhile, then the whole table at once.
+void apply_elements(const std::vector<NftElement>& remove, const std::vector<NftElement>& add) {
+  std::string error;
+  if (nft_change_elements(remove, add, &error)) return;
+  if (!remove.empty()) {
+    std::optional<NftTableState> now = nft_read_table();
+    if (now && now->present) {
+      std::vector<NftElement> still;
+      for (const NftElement& e : remove)
+        for (const NftElement& listed : now->elements)
+          if (listed.mac == e.mac && listed.mark == e.mark) still.push_back(e);
+      if (nft_change_elements(still, add, &error)) return;
+    }
+  }
+  log_message(3, "nftables refused a change of the sets (%s): building the table again\n",
+              error.c_str());
+  rebuild_table_with_elements();
+}
+
+// Brings the elements of `keys` in line with their holders, in one transaction.
+void sync_elements(std::vector<MarkKey> keys) {
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  int64_t now = calendar_ms();
+  std::vector<NftElement> remove, add;
+  for (const MarkKey& key : keys) {
+    auto h = holders.find(key);
+    int64_t end = h == holders.end() ? 0 : element_end(key, h->second, now);
+    auto placed_at = in_sets.find(key);
+    if (placed_at != in_sets.end() && (h == holders.end() || placed_at->second != end)) {
+      // An element that the kernel has ended by itself is not there to delete.
+      if (placed_at->second == 0 || placed_at->second > now + expiry_margin_ms)
+        remove.push_back({key.first, key.second, 0});
+      in_sets.erase(placed_at);
+    }
+    if (h != holders.end() && in_sets.count(key) == 0) {
+      add.push_back(element_of(key, end, now));
+      in_sets[key] = end;
+    }
+  }
+  apply_elements(remove, add);
+}
+
 int mark_of(int unlimited) {
   if (unlimited) return MARK_FULL;
   return settings.filter_port ? MARK_FILTERED : MARK_FULL;
@@ -33,19 +140,31 @@ bool nothing_to_delete(const char* op, const PlacedMark& entry) {
 
 // What a change that has run means for the record.
 void record(const char* op, const PlacedMark& entry) {
+  hold(op, entry);
   if (op[1] == 'A') {
     placed.push_back(entry);
     return;
   }
-  auto it = std::find(placed.begin(), placed.end(), entry);
+  // The copy of the same kind first: a trusted device's record outlives its timed admission.
+  auto it = std::find_if(placed.begin(), placed.end(), [&](const PlacedMark& m) {
+    return m == entry && m.timed == entry.timed;
+  });
+  if (it == placed.end()) it = std::find(placed.begin(), placed.end(), entry);
   if (it != placed.end()) placed.erase(it);
 }
 
 // Runs one rule and records what it means.
-int change_mark(Family family, const char* op, const std::string& mac, int mark) {
+int change_mark(Family family, const char* op, const std::string& mac, int mark, bool timed) {
   std::optional<std::string> rule = device_mark_rule(op, mac.c_str(), mark, settings.mark_mask);
   if (!rule) return -1;
-  PlacedMark entry{family, ascii_lower(mac), mark};
+  PlacedMark entry{family, ascii_lower(mac), mark, timed};
+  if (nft_in_force()) {
+    if (family == Family::ipv6) return 0;  // the inet table's element serves both
+    record(op, entry);
+    unsigned long refused = nft_refusals();
+    sync_elements({{entry.mac, entry.mark}});
+    return nft_refusals() == refused ? 0 : 1;
+  }
   if (nothing_to_delete(op, entry)) return 0;
   int status = run_family_rule(family, 0, "%s", rule->c_str());
   record(op, entry);
@@ -59,12 +178,11 @@ struct Step {
   PlacedMark entry;
 };
 
-using MarkKey = std::pair<std::string, int>;  // lower-case MAC and mark, within one family
-
 // What a batch that has run means for the record, as record() step by step would leave it, but
 // without a search of the whole record per step: a run of deletions takes the first copies of
 // its rules in one pass.
 void record_all(const std::vector<Step>& steps) {
+  for (const Step& step : steps) hold(step.op, step.entry);
   for (size_t i = 0; i < steps.size();) {
     size_t end = i;
     while (end < steps.size() && steps[end].op[1] == steps[i].op[1]) ++end;
@@ -140,21 +258,40 @@ bool change_marks_at_once(Family family, const std::vector<Step>& steps) {
 // The steps of one family: at once where more than one rule changes, else (or where the
 // restore fails) rule by rule with each rule's own result.
 void queue_steps(Family family, std::vector<Step> steps);
+void nft_steps(Family family, std::vector<Step> steps);
 
 void run_steps(Family family, std::vector<Step> steps) {
+  if (nft_in_force()) return nft_steps(family, std::move(steps));
   if (commands_are_queued()) return queue_steps(family, std::move(steps));
   if (family == Family::ipv6 && !ipv6_controlled()) return;
   std::vector<Step> run = steps_that_run(family, std::move(steps));
   if (run.size() > 1 && change_marks_at_once(family, run)) return;
-  for (const Step& step : run) change_mark(family, step.op, step.source, step.entry.mark);
+  for (const Step& step : run)
+    change_mark(family, step.op, step.source, step.entry.mark, step.entry.timed);
+}
+
+// -b nft: the steps recorded and the sets changed in one transaction; IPv4's steps stand for
+// both families.
+void nft_steps(Family family, std::vector<Step> steps) {
+  if (family == Family::ipv6) return;
+  std::vector<Step> run = steps_that_run(family, std::move(steps));
+  std::vector<MarkKey> keys;
+  for (const Step& step : run) keys.push_back({step.entry.mac, step.entry.mark});
+  record_all(run);
+  sync_elements(std::move(keys));
 }
 
 // One change queued: the rule runs while the caller goes on (runner.h). Recorded at once, as a
 // change run at once is recorded whatever its status.
-JobId queue_change(Family family, const char* op, const std::string& mac, int mark) {
+JobId queue_change(Family family, const char* op, const std::string& mac, int mark, bool timed) {
+  // The sets change in microseconds: at once, acknowledged, nothing to wait for.
+  if (nft_in_force()) {
+    change_mark(family, op, mac, mark, timed);
+    return 0;
+  }
   std::optional<std::string> rule = device_mark_rule(op, mac.c_str(), mark, settings.mark_mask);
   if (!rule) return 0;
-  PlacedMark entry{family, ascii_lower(mac), mark};
+  PlacedMark entry{family, ascii_lower(mac), mark, timed};
   if (nothing_to_delete(op, entry)) return 0;
   JobId job = queue_rule(family, *rule);
   record(op, entry);
@@ -164,9 +301,11 @@ JobId queue_change(Family family, const char* op, const std::string& mac, int ma
 // The steps of one family, queued as run_steps runs them: one restore, whose rules run one by
 // one in its place where it fails. Recorded at once.
 void queue_steps(Family family, std::vector<Step> steps) {
+  if (nft_in_force()) return nft_steps(family, std::move(steps));
   if (family == Family::ipv6 && !ipv6_controlled()) return;
   std::vector<Step> run = steps_that_run(family, std::move(steps));
-  if (run.size() == 1) queue_change(family, run[0].op, run[0].source, run[0].entry.mark);
+  if (run.size() == 1)
+    queue_change(family, run[0].op, run[0].source, run[0].entry.mark, run[0].entry.timed);
   if (run.size() <= 1) return;
   std::vector<std::string> rules;
   std::string text = restore_text(family, run, &rules);
@@ -198,8 +337,8 @@ std::optional<std::string> device_mark_rule(const char* op, const char* id, int 
 int set_device_mark(const char* op, const char* mac, int unlimited) {
   std::optional<std::string> source = checked_mac(mac);
   if (!source) return -1;
-  int status = change_mark(Family::ipv4, op, *source, mark_of(unlimited));
-  if (ipv6_controlled()) change_mark(Family::ipv6, op, *source, mark_of(unlimited));
+  int status = change_mark(Family::ipv4, op, *source, mark_of(unlimited), !unlimited);
+  if (ipv6_controlled()) change_mark(Family::ipv6, op, *source, mark_of(unlimited), !unlimited);
   return status;
 }
 
@@ -209,8 +348,10 @@ std::vector<Step> steps_of(const std::vector<MarkChange>& changes) {
   std::vector<Step> steps;
   for (const MarkChange& change : changes)
     if (std::optional<std::string> source = checked_mac(change.id.c_str()))
-      steps.push_back(
-          {change.op, *source, {Family::ipv4, ascii_lower(*source), mark_of(change.unlimited)}});
+      steps.push_back({change.op,
+                       *source,
+                       {Family::ipv4, ascii_lower(*source), mark_of(change.unlimited),
+                        !change.unlimited}});
   return steps;
 }
 
@@ -250,24 +391,24 @@ JobId queue_family_mark(Family family, const char* op, const char* mac, int unli
   std::optional<std::string> source = checked_mac(mac);
   if (!source) return 0;
   if (family == Family::ipv6 && !ipv6_controlled()) return 0;
-  return queue_change(family, op, *source, mark_of(unlimited));
+  return queue_change(family, op, *source, mark_of(unlimited), !unlimited);
 }
 
 int set_family_mark(Family family, const char* op, const char* mac, int unlimited) {
   std::optional<std::string> source = checked_mac(mac);
   if (!source) return -1;
   if (family == Family::ipv6 && !ipv6_controlled()) return 0;
-  return change_mark(family, op, *source, mark_of(unlimited));
+  return change_mark(family, op, *source, mark_of(unlimited), !unlimited);
 }
 
 void follow_with_ipv6(const char* mac, int unlimited) {
   std::optional<std::string> source = leading_mac(mac);
-  if (!source || !ipv6_controlled()) return;
+  if (!source || !ipv6_controlled() || nft_in_force()) return;
   PlacedMark v4{Family::ipv4, ascii_lower(*source), mark_of(unlimited)};
   PlacedMark v6{Family::ipv6, v4.mac, v4.mark};
   // As many IPv6 rules as IPv4 ones: the IPv4 rule may have gone with a sweep since.
   if (std::count(placed.begin(), placed.end(), v6) < std::count(placed.begin(), placed.end(), v4))
-    queue_change(Family::ipv6, "-A", *source, v4.mark);
+    queue_change(Family::ipv6, "-A", *source, v4.mark, !unlimited);
 }
 
 std::vector<PlacedMark> placed_marks() {
@@ -276,6 +417,52 @@ std::vector<PlacedMark> placed_marks() {
 
 void forget_marks() {
   placed.clear();
+  holders.clear();
+  in_sets.clear();
+}
+
+void use_admission_expiry(std::optional<time_t> (*expiry_of)(const std::string& mac)) {
+  admission_expiry = expiry_of;
+}
+
+void refresh_device_expiry(const std::string& mac) {
+  if (!nft_in_force()) return;
+  std::string key = ascii_lower(mac);
+  sync_elements({{key, MARK_FULL}, {key, MARK_FILTERED}});
+}
+
+std::vector<NftElement> wanted_elements() {
+  int64_t now = calendar_ms();
+  std::vector<NftElement> out;
+  for (const auto& [key, h] : holders) out.push_back(element_of(key, element_end(key, h, now), now));
+  return out;
+}
+
+std::optional<std::string> element_difference(const std::vector<NftElement>& listed) {
+  int64_t now = calendar_ms();
+  std::map<MarkKey, bool> in_kernel;  // the element, and whether it has a timeout
+  for (const NftElement& e : listed) in_kernel[{e.mac, e.mark}] = e.timeout_ms != 0;
+  for (const auto& [key, end] : in_sets) {
+    auto it = in_kernel.find(key);
+    // Ended by the kernel a moment before the sweep ends it: as meant.
+    if (it == in_kernel.end() && end != 0 && end <= now + expiry_margin_ms) continue;
+    if (it == in_kernel.end())
+      return "element " + key.first + " missing from set " + nft_set_of(key.second);
+    if (it->second != (end != 0))
+      return "element " + key.first + " of set " + nft_set_of(key.second) +
+             (end ? " without its timeout" : " with a timeout");
+    in_kernel.erase(it);
+  }
+  if (!in_kernel.empty())
+    return "element " + in_kernel.begin()->first.first + " in set " +
+           nft_set_of(in_kernel.begin()->first.second) + " that the daemon did not place";
+  return std::nullopt;
+}
+
+void elements_rebuilt() {
+  int64_t now = calendar_ms();
+  in_sets.clear();
+  for (const auto& [key, h] : holders) in_sets[key] = element_end(key, h, now);
 }
 
 void put_back_marks(const std::vector<PlacedMark>& marks) {
@@ -292,6 +479,6 @@ int remove_device_marks(const std::string& mac) {
   std::vector<PlacedMark> of_device;
   for (const PlacedMark& m : placed)
     if (m.mac == key) of_device.push_back(m);
-  for (const PlacedMark& m : of_device) change_mark(m.family, "-D", m.mac, m.mark);
+  for (const PlacedMark& m : of_device) change_mark(m.family, "-D", m.mac, m.mark, m.timed);
   return static_cast<int>(of_device.size());
 }

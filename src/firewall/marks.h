@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "firewall/nft_table.h"
 #include "firewall/runner.h"
 
 /// The mark rule text of one device ("-A" or "-D"): it sets the meaning's bits under `mask`
@@ -62,6 +64,9 @@ struct PlacedMark {
   Family family;
   std::string mac;  // lower case
   int mark;
+  // A time-limited admission's (not a trusted or policy-allowed device's): with -b nft its
+  // element carries a timeout. Not part of the rule, so not compared.
+  bool timed = false;
   bool operator==(const PlacedMark& o) const {
     return family == o.family && mac == o.mac && mark == o.mark;
   }
@@ -74,6 +79,25 @@ std::vector<PlacedMark> placed_marks();
 
 /// The layout is gone (torn down): no mark rule is in place any more.
 void forget_marks();
+
+/// With -b nft: when the time-limited admission of `mac` ends (absent: it has none), asked
+/// whenever its element is placed, so that the kernel ends it by itself at that moment.
+void use_admission_expiry(std::optional<time_t> (*expiry_of)(const std::string& mac));
+
+/// With -b nft: the admission of `mac` now ends at another moment; its element gets the new
+/// timeout. Nothing with iptables, whose rules have none.
+void refresh_device_expiry(const std::string& mac);
+
+/// With -b nft: the elements that the record wants in the sets now, with their timeouts.
+std::vector<NftElement> wanted_elements();
+
+/// With -b nft: what the sets listed (`listed`) lack or hold beyond what the daemon placed, or
+/// absent when they hold just that. An element that its timeout ended a moment ago counts as
+/// placed until the sweep.
+std::optional<std::string> element_difference(const std::vector<NftElement>& listed);
+
+/// With -b nft: the table was built with wanted_elements() in it.
+void elements_rebuilt();
 
 /// Adds the given mark rules again, in order within each family, and records them: one restore
 /// per family where more than one goes back, rule by rule where that restore fails.

@@ -136,7 +136,8 @@ PendingChanges RulesetListener::read_pending() {
     RulesetNotices notices = parse_ruleset_notices(buffer_.data(), static_cast<size_t>(got));
     if (notices.malformed) ++changes.foreign;
     for (pid_t pid : notices.commits) {
-      if (pid != 0 && started_recently(pid))
+      // The daemon's own transactions (-b nft) name its own process.
+      if (pid != 0 && (pid == getpid() || started_recently(pid)))
         ++changes.own;
       else
         ++changes.foreign;

@@ -13,6 +13,7 @@
 #include "base/mac.h"
 #include "base/settings.h"
 #include "firewall/chains.h"
+#include "firewall/nft_table.h"
 
 namespace {
 
@@ -217,7 +218,33 @@ LastCheck last_check[2];
 
 }  // namespace
 
+namespace {
+
+// -b nft: the table's outline as the kernel listed it right after the build.
+std::optional<std::string> built_table;
+
+bool nft_in_force() {
+  return settings.backend == FirewallBackend::nft;
+}
+
+std::optional<std::string> find_table_damage() {
+  std::optional<NftTableState> now = nft_read_table();
+  if (!now) return std::nullopt;  // nothing to compare; the next check tries again
+  if (!now->present) return std::string("table inet ") + nft_table_name + " is missing";
+  if (built_table && now->outline != *built_table)
+    return std::string("table inet ") + nft_table_name + " changed";
+  return element_difference(now->elements);
+}
+
+}  // namespace
+
 void remember_built_layout() {
+  if (nft_in_force()) {
+    std::optional<NftTableState> now = nft_read_table();
+    built_table.reset();
+    if (now && now->present) built_table = now->outline;
+    return;
+  }
   for (Family family : {Family::ipv4, Family::ipv6}) {
     SavedLayout layout;
     if (family == Family::ipv4 || ipv6_controlled()) {
@@ -254,6 +281,7 @@ std::optional<SavedLayout> damaged_at_last_check(Family family, bool* damaged) {
 }
 
 std::optional<std::string> find_layout_damage() {
+  if (nft_in_force()) return find_table_damage();
   std::vector<PlacedMark> placed = placed_marks();
   std::optional<std::string> first;
   // Every family, also after a damaged one: a heal then rebuilds each that needs it.

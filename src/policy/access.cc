@@ -73,6 +73,7 @@ int access_list_add(const std::string& mac, time_t expires) {
     if (strncmp(entry.mac.c_str(), mac.c_str(), mac_compare_bytes) == 0) {
       entry.expires = expires;
       log_message(7, "Peer %s already has access.\n", mac.c_str());
+      refresh_device_expiry(mac);
       return 0;
     }
   }

@@ -258,6 +258,7 @@ json_object* firewall_state() {
   put(firewall, "ipv4", v4);
   put(firewall, "ipv6", v6);
   put(firewall, "heals", json_object_new_int(heal_count));
+  put(firewall, "backend", json_object_new_string(backend_word(settings.backend)));
   return firewall;
 }
 
@@ -311,6 +312,7 @@ std::string allow(const std::string& mac, int minutes, time_t now) {
   if (entry) {
     entry->expires = expires;
     entry->how = Admission::manual;
+    refresh_device_expiry(mac);
   } else {
     access_list_add(mac, expires);
     entry = access_list_find(mac);
