@@ -66,9 +66,11 @@ version=$(sed -n 's/^project(qeld VERSION \([0-9.]*\) .*/\1/p' "$QELD_SOURCE_DIR
 [ "$(field PKG_LICENSE_FILES)" = COPYING ] && [ -f "$QELD_SOURCE_DIR/COPYING" ] ||
   fail "PKG_LICENSE_FILES: $(field PKG_LICENSE_FILES)"
 grep -q 'SECTION=net CATEGORY=Network TITLE=.' <<<"$fields" || fail "section, category, title: $fields"
-# The json-c and C++ runtimes, and the programs qeld runs (iptables-nft, ip6tables-nft where
-# IPv6 is built).
-for dep in +libjson-c +libstdcpp +iptables-nft +IPV6:ip6tables-nft +kmod-ipt-nat +kmod-nft-nat; do
+# The json-c and C++ runtimes, the netlink libraries of -b nft with the kernel's nftables
+# modules it uses, and the programs the iptables backend runs (iptables-nft, ip6tables-nft
+# where IPv6 is built).
+for dep in +libjson-c +libstdcpp +libnftnl +libmnl +kmod-nft-nat +kmod-nft-reject +iptables-nft \
+           +IPV6:ip6tables-nft +kmod-ipt-nat; do
   [[ " $(field DEPENDS) " == *" $dep "* ]] || fail "DEPENDS lacks $dep: $(field DEPENDS)"
 done
 conffiles=$(sed -n '/^CONFFILES$/,/^END$/p' <<<"$fields" | sed '1d;$d;/^$/d')
