@@ -620,6 +620,30 @@ void rebuild_chains() {
   after_queued_commands(remember_built_layout);
 }
 
+void build_chains_granting(const std::vector<MarkChange>& grants) {
+  if (!nft_in_force()) {
+    build_chains();
+    change_device_marks(grants);
+    return;
+  }
+  record_device_marks(grants);
+  if (!rebuild_table_with_elements())
+    fatal_error("nftables refused table inet qeld: nothing was built");
+  torn_down = false;
+}
+
+void rebuild_chains_granting(const std::vector<MarkChange>& grants) {
+  if (!nft_in_force()) {
+    rebuild_chains();
+    change_device_marks(grants);
+    return;
+  }
+  forget_marks();
+  record_device_marks(grants);
+  rebuild_table_with_elements();
+  torn_down = false;
+}
+
 void teardown_chains() {
   if (nft_in_force()) {
     nft_remove_table();

@@ -88,6 +88,15 @@ void teardown_chains();
 /// build's, where it fails); no mark rule is in place after it.
 void rebuild_chains();
 
+struct MarkChange;
+
+/// build_chains, then the trusted devices' grants (change_device_marks): with -b nft both in
+/// the table's one transaction, so that no trusted device meets the refusals for a moment. A
+/// table that the kernel refuses at start ends the daemon: nothing would refuse anything.
+void build_chains_granting(const std::vector<MarkChange>& grants);
+/// The same after rebuild_chains (a reset).
+void rebuild_chains_granting(const std::vector<MarkChange>& grants);
+
 /// The chain that refuses what LAN devices may not forward, jumped from the top of FORWARD.
 constexpr const char* refusing_chain_v4 = "QEL_Refuse";
 

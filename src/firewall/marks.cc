@@ -375,6 +375,10 @@ void change_device_marks(const std::vector<MarkChange>& changes) {
   for_each_family(steps_of(changes), run_steps);
 }
 
+void record_device_marks(const std::vector<MarkChange>& changes) {
+  record_all(steps_that_run(Family::ipv4, steps_of(changes)));
+}
+
 void set_device_marks(const char* op, const std::vector<std::string>& macs, int unlimited) {
   change_device_marks(same_change(op, macs, unlimited));
 }

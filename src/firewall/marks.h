@@ -42,6 +42,10 @@ void queue_mark_changes(const std::vector<MarkChange>& changes);
 /// The same change for several devices.
 void set_device_marks(const char* op, const std::vector<std::string>& macs, int unlimited);
 
+/// With -b nft: records the changes as made without touching the kernel, for the table's next
+/// build (which puts their elements in, in its own transaction).
+void record_device_marks(const std::vector<MarkChange>& changes);
+
 /// The same, queued (see queue_mark_changes).
 void queue_device_marks(const char* op, const std::vector<std::string>& macs, int unlimited);
 

@@ -28,7 +28,7 @@ bool is_trusted_in_force(const std::string& mac) {
 
 namespace {
 
-void load_with(void (*layout)()) {
+void load_with(void (*layout)(const std::vector<MarkChange>&)) {
   load_first_document();
   std::vector<TrustedEntry> trusted;
   {
@@ -38,11 +38,9 @@ void load_with(void (*layout)()) {
     policy_text_in_force = member_text(document.get(), "policy");
     if (policy_allow == 0) trusted = collect_trusted(document.get());
   }
-  layout();
-  trusted_in_force = trusted;
   time_t now = time(nullptr);
   // One restore per family for them all: a household of thousands of trusted devices would
-  // otherwise start a process per rule.
+  // otherwise start a process per rule. With -b nft they go into the table's own transaction.
   std::vector<MarkChange> grants;
   for (const TrustedEntry& entry : trusted) {
     log_message(6, "Grant unlimited access to %s.\n", entry.id.c_str());
@@ -50,15 +48,16 @@ void load_with(void (*layout)()) {
     if (mac && paused_at(*mac, now)) continue;
     grants.push_back({"-A", entry.id, 1});
   }
-  change_device_marks(grants);
+  trusted_in_force = trusted;
+  layout(grants);
 }
 
 }  // namespace
 
 void load_policy_and_rules() {
-  load_with(build_chains);
+  load_with(build_chains_granting);
 }
 
 void reload_policy_and_rules() {
-  load_with(rebuild_chains);
+  load_with(rebuild_chains_granting);
 }
