@@ -620,6 +620,16 @@ void rebuild_chains() {
   after_queued_commands(remember_built_layout);
 }
 
+std::vector<NftElement> leftover_admissions() {
+  std::vector<NftElement> out;
+  if (!nft_in_force()) return out;
+  std::optional<NftTableState> now = nft_read_table();
+  if (!now || !now->present) return out;
+  for (const NftElement& e : now->elements)
+    if (e.timeout_ms) out.push_back(e);
+  return out;
+}
+
 void build_chains_granting(const std::vector<MarkChange>& grants) {
   if (!nft_in_force()) {
     build_chains();

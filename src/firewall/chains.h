@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "firewall/nft_table.h"
 #include "firewall/runner.h"
 
 // What a device's mark means. In the kernel each is a value under the daemon's two bits of the
@@ -89,6 +90,11 @@ void teardown_chains();
 void rebuild_chains();
 
 struct MarkChange;
+
+/// -b nft, at start, before the build: the time-limited admissions that the table of a daemon
+/// that was killed still holds (MAC, set, time left), so that they go on until their end.
+/// Empty without such a table, and with iptables.
+std::vector<NftElement> leftover_admissions();
 
 /// build_chains, then the trusted devices' grants (change_device_marks): with -b nft both in
 /// the table's one transaction, so that no trusted device meets the refusals for a moment. A

@@ -863,7 +863,10 @@ std::optional<NftTableState> nft_read_table() {
                           key[2], key[3], key[4], key[5]);
             bool timed = nftnl_set_elem_is_set(e, NFTNL_SET_ELEM_TIMEOUT) &&
                          nftnl_set_elem_get_u64(e, NFTNL_SET_ELEM_TIMEOUT) != 0;
-            o->elements->push_back({text, o->mark, timed ? 1u : 0u});
+            uint64_t left = 0;
+            if (timed && nftnl_set_elem_is_set(e, NFTNL_SET_ELEM_EXPIRATION))
+              left = nftnl_set_elem_get_u64(e, NFTNL_SET_ELEM_EXPIRATION);
+            o->elements->push_back({text, o->mark, timed ? std::max<uint64_t>(left, 1) : 0});
             return 0;
           },
           &out);

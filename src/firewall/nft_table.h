@@ -49,8 +49,8 @@ struct NftTableState {
   bool present = false;
   /// Its chains, sets and rules as one text, in the kernel's terms: equal texts, equal layouts.
   std::string outline;
-  /// Every element of both sets, timeout_ms 1 for one with a timeout (its time left is not
-  /// compared: it runs down).
+  /// Every element of both sets; timeout_ms is the time left of one with a timeout (at least
+  /// 1), 0 for one without.
   std::vector<NftElement> elements;
 };
 std::optional<NftTableState> nft_read_table();

@@ -28,7 +28,21 @@ bool is_trusted_in_force(const std::string& mac) {
 
 namespace {
 
-void load_with(void (*layout)(const std::vector<MarkChange>&)) {
+// -b nft: what a killed daemon admitted goes on until its end, in the table's own transaction,
+// as if this daemon had admitted it; the sweep ends it.
+std::vector<MarkChange> adopt_leftovers(time_t now) {
+  std::vector<MarkChange> kept;
+  for (const NftElement& e : leftover_admissions()) {
+    time_t expires = now + static_cast<time_t>((e.timeout_ms + 500) / 1000);
+    if (!access_list_add(e.mac, expires)) continue;
+    log_message(6, "Admission of %s kept from the table: %lld s left\n", e.mac.c_str(),
+                static_cast<long long>(expires - now));
+    kept.push_back({"-A", e.mac, 0});
+  }
+  return kept;
+}
+
+void load_with(void (*layout)(const std::vector<MarkChange>&), bool adopt) {
   load_first_document();
   std::vector<TrustedEntry> trusted;
   {
@@ -39,6 +53,8 @@ void load_with(void (*layout)(const std::vector<MarkChange>&)) {
     if (policy_allow == 0) trusted = collect_trusted(document.get());
   }
   time_t now = time(nullptr);
+  std::vector<MarkChange> adopted;
+  if (adopt) adopted = adopt_leftovers(now);
   // One restore per family for them all: a household of thousands of trusted devices would
   // otherwise start a process per rule. With -b nft they go into the table's own transaction.
   std::vector<MarkChange> grants;
@@ -49,15 +65,16 @@ void load_with(void (*layout)(const std::vector<MarkChange>&)) {
     grants.push_back({"-A", entry.id, 1});
   }
   trusted_in_force = trusted;
+  grants.insert(grants.end(), adopted.begin(), adopted.end());
   layout(grants);
 }
 
 }  // namespace
 
 void load_policy_and_rules() {
-  load_with(build_chains_granting);
+  load_with(build_chains_granting, true);
 }
 
 void reload_policy_and_rules() {
-  load_with(rebuild_chains_granting);
+  load_with(rebuild_chains_granting, false);
 }
