@@ -55,11 +55,11 @@ constexpr int priority_srcnat = 100 - before_router;
 
 const char* const set_admitted = "admitted";
 const char* const set_filtered = "filtered";
-const char* const chain_mark = "mark";
+const char* const chain_mark = "classify";
 const char* const chain_inspect = "inspect";
 const char* const chain_forward = "forward";
 const char* const chain_refuse6 = "refuse6";
-const char* const chain_masquerade = "masquerade";
+const char* const chain_masquerade = "outbound";
 
 std::atomic<unsigned long> refusals{0};
 
