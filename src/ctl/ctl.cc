@@ -287,6 +287,8 @@ void add_firewall(Sheet& sheet, json_object* status) {
   std::string v6 = state_text(ipv6);
   std::string reason = text_of(ipv6, "reason");
   sheet.add("", "IPv6 " + (v6.empty() ? "?" : v6) + (reason.empty() ? "" : ": " + reason));
+  std::string backend = text_of(firewall, "backend");
+  sheet.add("", "backend " + (backend.empty() ? "?" : backend));
   if (std::optional<int64_t> heals = number_of(firewall, "heals")) {
     sheet.add("", *heals == 1 ? "healed once" : "healed " + std::to_string(*heals) + " times");
   }

@@ -151,7 +151,7 @@ const char busy_status[] = R"({
   "firewall": {"ipv4": {"state": "in_place", "reason": null},
                "ipv6": {"state": "not_controlled",
                         "reason": "ip6tables -t mangle -S failed with status 3: can't initialize ip6tables table 'mangle': Table does not exist"},
-               "heals": 2},
+               "heals": 2, "backend": "iptables"},
   "profile_file": {"path": "/etc/qeld/profiles.json", "state": "broken",
                    "error": "4:41: unexpected character", "loaded": 1797585240}
 })";
@@ -176,6 +176,7 @@ const char busy_table[] =
     "firewall      IPv4 in place\n"
     "              IPv6 not controlled: ip6tables -t mangle -S failed with status 3:\n"
     "              can't initialize ip6tables table 'mangle': Table does not exist\n"
+    "              backend iptables\n"
     "              healed 2 times\n"
     "profile file  /etc/qeld/profiles.json\n"
     "              broken: 4:41: unexpected character\n"
@@ -185,7 +186,7 @@ const char quiet_status[] = R"({
   "policy": null, "policy_effect": "allow", "now": 1797588900, "devices": [], "trusted": [],
   "paused": [],
   "firewall": {"ipv4": {"state": "in_place", "reason": null},
-               "ipv6": {"state": "in_place", "reason": null}, "heals": 1},
+               "ipv6": {"state": "in_place", "reason": null}, "heals": 1, "backend": "nft"},
   "profile_file": {"path": "/etc/qeld/profiles.json", "state": "loaded", "error": null,
                    "loaded": 1797585240}
 })";
@@ -197,6 +198,7 @@ const char quiet_table[] =
     "paused        none\n"
     "firewall      IPv4 in place\n"
     "              IPv6 in place\n"
+    "              backend nft\n"
     "              healed once\n"
     "profile file  /etc/qeld/profiles.json\n"
     "              loaded 2026-12-18 09:14\n";
@@ -215,6 +217,7 @@ const char odd_table[] =
     "paused        none\n"
     "firewall      IPv4 ?\n"
     "              IPv6 ?\n"
+    "              backend ?\n"
     "profile file  ?\n"
     "              rotting\n";
 

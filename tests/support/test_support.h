@@ -64,6 +64,9 @@ bool enter_private_network(std::string* why);
 /// Runs a shell command inside the current namespaces; returns its exit status.
 int shell(const std::string& command);
 
+/// Runs a shell command inside the current namespaces; returns what it wrote to standard output.
+std::string output_of(const std::string& command);
+
 /// For tests that need root and namespaces: skip on a developer's machine, fail under CI.
 #define REQUIRE_PRIVATE_NETWORK()                                       \
   do {                                                                  \
