@@ -12,20 +12,21 @@ Runs in the router's namespace.
       calendar clock; "none" for an element without a timeout, "absent" without one.
   watch --expect FILE --log LOG --daemon PID [--handles] [--bound S] [--still S] -- COMMAND...
       runs COMMAND (the damage), then lists the table over and over against the snapshot in
-      FILE, while one thread follows LOG (the daemon's standard error) for its heal line and
+      FILE, while one thread follows LOG (the daemon's log file) for its heal line and
       another the kernel's notices of committed transactions (nft monitor), each of which
       names the process that made it. Without --still: until the table is whole again, the
       heal line has come and the daemon has committed, and a moment more, at most S seconds
       (default 2). With --still S: for S seconds, counting listings that differ. Prints
 
         commit_ms=C heal_ms=H whole_ms=W heal_line_ms=L daemon_commits=N polls=P
-        damaged_polls=X flaps=F whole=yes|no
+        damaged_polls=X flaps=F whole=yes|no damage_at=T heal_at=T
 
       C: from COMMAND's start until the kernel committed its change (-1: it committed
       nothing); the others from that commit on (-1: never): H until the daemon's first
       transaction after it, W until the first listing after the last damaged one that showed
       the table whole, L until the heal line came; N: the daemon's transactions after the
-      damage; F: times the table was damaged again after it had been whole. Then
+      damage; F: times the table was damaged again after it had been whole; T: the damage's
+      and the heal's commit in milliseconds of the calendar clock (0: none). Then
       "heal_line TEXT" when there was one, and "command_status N" when COMMAND failed.
 """
 import argparse
@@ -40,7 +41,9 @@ import time
 HEAL_LINE = re.compile(r"Firewall layout damaged[^\n]*(?=\n)")
 # Listings taken after the table is whole and its heal line has come: a second change shows.
 SETTLE_SECONDS = 0.2
+# Time for nft monitor to subscribe before the damage; it says nothing when it has.
 MONITOR_START_SECONDS = 0.2
+# However long the case asks for, a watch ends by itself.
 LONGEST_SECONDS = 30.0
 
 
@@ -124,12 +127,14 @@ class Monitor(threading.Thread):
         self.process = subprocess.Popen(["stdbuf", "-oL", "nft", "monitor"], stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, text=True)
         self.commits = []  # (when, pid)
+        self.calendar = {}  # the same moments on the calendar clock
 
     def run(self):
         for line in self.process.stdout:
             match = self.GENERATION.match(line)
             if match:
                 self.commits.append((time.monotonic(), int(match.group(1))))
+                self.calendar[self.commits[-1][0]] = time.time() * 1000
 
     def stop(self):
         self.process.terminate()
@@ -142,7 +147,6 @@ def watch(args):
         expected = f.read().rstrip("\n")
     monitor = Monitor()
     monitor.start()
-    # Time for the monitor to subscribe to the notices before the damage.
     time.sleep(MONITOR_START_SECONDS)
     follower = LogFollower(args.log)
     follower.start()
@@ -186,10 +190,12 @@ def watch(args):
     def ms(at, since=committed):
         return -1 if at is None or since is None else int(round((at - since) * 1000))
 
+    healed = heals[0] if heals else None
     print("commit_ms=%d heal_ms=%d whole_ms=%d heal_line_ms=%d daemon_commits=%d polls=%d "
-          "damaged_polls=%d flaps=%d whole=%s"
-          % (ms(committed, start), ms(heals[0] if heals else None), ms(whole_at), ms(follower.at),
-             len(heals), polls, damaged, flaps, "yes" if whole else "no"))
+          "damaged_polls=%d flaps=%d whole=%s damage_at=%d heal_at=%d"
+          % (ms(committed, start), ms(healed), ms(whole_at), ms(follower.at), len(heals), polls,
+             damaged, flaps, "yes" if whole else "no", monitor.calendar.get(committed, 0),
+             monitor.calendar.get(healed, 0)))
     if follower.line is not None:
         print("heal_line", follower.line)
     if status != 0:

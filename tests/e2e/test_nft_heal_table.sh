@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
 # With -b nft, the daemon's table against what other programs do to the ruleset, each row with
-# a time-block device admitted at the portal, a trusted one and a refused one whose datagrams
-# and connections run to the WAN all along. The router's own firewall is a table inet fw4 of
+# a time-block device admitted at the portal, a trusted one and a refused one; the refused and
+# the trusted device send to the WAN all along. The router's own firewall is a table inet fw4 of
 # OpenWrt's kind (default-drop forwarding that lets the LAN out, masquerade on the WAN), loaded
 # before the daemon starts. Its reloads (flushed or deleted and loaded again in one go) and its
 # load into a ruleset without it leave the daemon's table untouched: the same handles, no heal,
 # nothing of the refused device out. A flush of the whole ruleset, the table deleted, a rule
 # slipped into it, a chain of it flushed, an element added to or taken from its set: each is
-# healed, the table whole again within a bound with every admission and its timeout. Each row
-# prints how long the table took to be whole again and what of the refused device got out
-# meanwhile.
+# healed, the table whole again within a bound with every admission and its timeout, and the
+# trusted device loses nothing outside the damage. Each row prints how long it took from the
+# damage's commit to the heal's, and what of the refused device got out meanwhile.
 source "$(dirname "$0")/fw_lib.sh"
 e2e_begin
 fw_need_tools nft
@@ -93,6 +93,7 @@ fw4_table >"$E2E_TMP/fw4.nft"
 rt nft -f "$E2E_TMP/fw4.nft" || fail "the fw4-like table does not load"
 fw4_listing() { rt nft list table inet fw4 2>&1 | sed -E 's/counter packets [0-9]+ bytes [0-9]+/counter/'; }
 fw4_before=$(fw4_listing)
+tables_before=$(rt nft list tables | grep -v 'table ip mangle')
 
 qeld_start_fw -b nft
 admit_timed
@@ -126,11 +127,14 @@ rows=(
   "fw4-start|untouched|nft -f $E2E_TMP/fw4.nft"
 )
 
+# NFT_ROWS="KEY ..." runs only those rows.
 figures=()
+healed=0
 for row in "${rows[@]}"; do
   IFS='|' read -r key promise damage <<<"$row"
+  [ -z "${NFT_ROWS:-}" ] || [[ " $NFT_ROWS " == *" $key "* ]] || continue
   E2E_LABEL=$key
-  rm -f "$E2E_TMP"/flow.stop "$E2E_TMP"/flow.ready "$E2E_TMP"/loop.ready
+  rm -f "$E2E_TMP"/flow.stop "$E2E_TMP"/*.ready
   # The refused device all along: a datagram each millisecond, and connections (its IPv4 web
   # requests would meet the portal, which counts as connected: the WAN server's count tells).
   in_client refused python3 "$FLOW" --stop "$E2E_TMP/flow.stop" --ready "$E2E_TMP/flow.ready" --seconds 20 \
@@ -139,7 +143,12 @@ for row in "${rows[@]}"; do
   netprobe refused loop --stop "$E2E_TMP/flow.stop" --ready "$E2E_TMP/loop.ready" --seconds 20 \
     "$SINK_IP:443" "$SINK_IP:22" "[$SINK_IP6]:443" "[$SINK_IP6]:80" >"$E2E_TMP/loop.out" &
   loop=$!
-  wait_until 5 test -e "$E2E_TMP/flow.ready" -a -e "$E2E_TMP/loop.ready" || fail "the refused device's probes did not start"
+  # The trusted device's datagrams: a heal that drops an admission for a moment loses some.
+  in_client trusted python3 "$FLOW" --stop "$E2E_TMP/flow.stop" --ready "$E2E_TMP/trusted.ready" --seconds 20 \
+    --interval-ms 1 "$SERVER_IP:7" "[$SERVER_IP6]:7" >"$E2E_TMP/trusted.out" 2>&1 &
+  trusted_flow=$!
+  wait_until 5 test -e "$E2E_TMP/flow.ready" -a -e "$E2E_TMP/loop.ready" -a -e "$E2E_TMP/trusted.ready" ||
+    fail "the probes did not start"
   sleep 0.1
   sink_zero
   if [ "$promise" = untouched ]; then
@@ -153,6 +162,16 @@ for row in "${rows[@]}"; do
   touch "$E2E_TMP/flow.stop"
   wait "$flow" || fail "the refused device's datagrams failed: $(cat "$E2E_TMP/flow.out")"
   wait "$loop" || fail "the refused device's connections failed"
+  wait "$trusted_flow" || fail "the trusted device's datagrams failed: $(cat "$E2E_TMP/trusted.out")"
+  read -r trusted_sent trusted_echoed <<<"$(sed -nE '1s/^sent=([0-9]+) echoed=([0-9]+).*/\1 \2/p' "$E2E_TMP/trusted.out")"
+  trusted_lost=$((trusted_sent - trusted_echoed))
+  damage_at=$(sed -nE 's/.*damage_at=([0-9]+).*/\1/p' <<<"$watched")
+  heal_at=$(sed -nE 's/.*heal_at=([0-9]+).*/\1/p' <<<"$watched")
+  # Datagrams lost outside the time between the damage's commit and the heal's, give or take
+  # one on its way.
+  lost_outside=$(awk -v from="$damage_at" -v to="$heal_at" -v slack=5 '
+    $1 == "gap" && !(to > 0 && $2 >= from - slack && $3 <= to + slack) {n += $3 - $2 + 1}
+    END {print n + 0}' "$E2E_TMP/trusted.out")
   sink=$(sink_packets)
   result=$(head -1 <<<"$watched")
   expect_no_match "$watched" '^command_status' "the damage itself ran ($damage)"
@@ -162,7 +181,7 @@ for row in "${rows[@]}"; do
   heal_ms=$(sed -nE 's/.* heal_ms=(-?[0-9]+).*/\1/p' <<<"$result")
   line_ms=$(sed -nE 's/.*heal_line_ms=(-?[0-9]+).*/\1/p' <<<"$result")
   out=$((echoed + connected))
-  say "RESULT nft_heal_table damage=$key $result datagrams_out=$echoed/$sent connects_out=$connected/$connects sink_packets=$sink"
+  say "RESULT nft_heal_table damage=$key $result datagrams_out=$echoed/$sent connects_out=$connected/$connects sink_packets=$sink trusted_lost=$trusted_lost/$trusted_sent trusted_lost_outside=$lost_outside"
   expect_match "$result" 'whole=yes' "the table is whole ($result)"
   if [ "$promise" = untouched ]; then
     expect_match "$result" 'damaged_polls=0 ' "no listing in a second after it differs from the table before, handles included"
@@ -175,10 +194,13 @@ for row in "${rows[@]}"; do
     ((line_ms >= 0)) || fail "no heal line within 2 s: $result"
     ok "heal line: $(sed -n 's/^heal_line //p' <<<"$watched")"
     ((heal_ms >= 0 && whole_ms >= 0)) || fail "not whole again within 2 s: $result"
-    figures+=("$key: healed in $heal_ms ms (heal line at $line_ms ms, whole in a listing at $whole_ms ms), $out probes out, $sink packets at the WAN server")
+    healed=$((healed + 1))
+    figures+=("$key: healed in $heal_ms ms (heal line at $line_ms ms, whole in a listing at $whole_ms ms), $out probes out, $sink packets at the WAN server, the trusted device lost $trusted_lost datagrams meanwhile")
   fi
   ok "${figures[-1]#*: }"
-  # Every admission kept, the time-block one with the timeout that ends it with its block.
+  # Every admission kept, the time-block one with the timeout that ends it with its block; the
+  # trusted device loses nothing but what the damage itself takes until the heal.
+  expect_eq "$lost_outside" 0 "the trusted device lost none of its $trusted_sent datagrams outside the damage ($trusted_lost within it)"
   expect_eq "$(tablewatch ends "$trusted_mac")" none "the trusted device's element, without a timeout"
   expect_eq "$(tablewatch ends "$refused_mac")" absent "no element of the refused device"
   ends=$(timed_ends)
@@ -195,9 +217,10 @@ probe_all timed trusted
 expect_refused "the refused device"
 expect_all_out timed "the time-block device kept its admission"
 expect_all_out trusted "the trusted device kept its access"
-expect_eq "$(grep -c 'Firewall layout damaged' "$QELD_LOG")" 6 "one heal line per damage of the table"
+expect_eq "$(grep -c 'Firewall layout damaged' "$QELD_LOG")" "$healed" "one heal line per damage of the table"
 expect_eq "$(fw4_listing)" "$fw4_before" "fw4's table is as it loaded it"
 qeld_stop
-expect_eq "$(rt nft list tables)" "table inet fw4" "SIGTERM leaves no table of the daemon, and fw4's"
+# (The mangle table is iptables-nft's, left by the check that iptables works here.)
+expect_eq "$(rt nft list tables | grep -v 'table ip mangle')" "$tables_before" "SIGTERM leaves no table of the daemon, and fw4's"
 say "# figures:"
 printf '#   %s\n' "${figures[@]}"

@@ -79,7 +79,7 @@ expect_match "$(tablewatch ends "$timed_mac")" '^[0-9]+$' "half a second before 
 timed_gone() { [ "$(tablewatch ends "$timed_mac")" = absent ]; }
 wait_until 2 timed_gone || fail "the admitted device's element is still there 1.5 s after its block's end"
 gone_after=$(($(now_ms) - block_end))
-ok "the admitted device's element is gone from the set, listed so ${gone_after} ms after its block's end"
+ok "the admitted device's element is gone from the set (the first listing without it, polled every 0.1 s, came ${gone_after} ms after its block's end)"
 probe_all timed trusted refused
 expect_eq "$(out_count "${PROBED[timed]}")" 0 "after its block's end: 0 of 8 probes of the time-block device get out (${PROBED[timed]})"
 expect_eq "$(out_count "${PROBED[refused]}")" 0 "0 of 8 probes of the refused device get out (${PROBED[refused]})"

@@ -9,10 +9,10 @@ IPv6 host in brackets), each target from a socket of its own, until FILE exists 
 have passed; an echo server at the target sends each back (netprobe.py serve). A datagram
 whose echo has not arrived half a second after the last sending is lost. Prints one line
 
-  sent=N echoed=M longest_gap_ms=G first_echo_at=T last_echo_at=T
+  sent=N echoed=M longest_gap_ms=G first_echo_at=T last_echo_at=T lost=L,...
 
 (T: when the first and the last echoed datagram was sent, milliseconds of the calendar clock,
-0 for none) and then "gap FROM TO" for each run of lost datagrams in sending order (when its
+0 for none; L: lost per target, in the order given) and then "gap FROM TO" for each run of lost datagrams in sending order (when its
 first and its last was sent), so a case can tell when a device's traffic stopped or resumed.
 The --ready FILE is made just before the first datagram.
 """
@@ -109,8 +109,12 @@ def main():
     got = sorted(echoed)
     first = sent_at[got[0]] if got else 0
     last = sent_at[got[-1]] if got else 0
-    print("sent=%d echoed=%d longest_gap_ms=%d first_echo_at=%d last_echo_at=%d"
-          % (len(sent_at), len(echoed), longest, first, last))
+    lost = [0] * len(sockets)
+    for number in range(len(sent_at)):
+        if number not in echoed:
+            lost[number % len(sockets)] += 1
+    print("sent=%d echoed=%d longest_gap_ms=%d first_echo_at=%d last_echo_at=%d lost=%s"
+          % (len(sent_at), len(echoed), longest, first, last, ",".join(map(str, lost))))
     for fro, to in gaps:
         print("gap %d %d" % (fro, to))
 
