@@ -90,7 +90,8 @@ fake_now=$(date -u -d "@$(($(date -u -d "$clock_start" +%s) + $(date +%s) - star
 restart_at=$(now_ms)
 qeld_start_fg --at "$fake_now" -b nft -i "$LAN_IF" -e "$WAN_IF" -j "$FW_PROFILES"
 restarted_at=$(now_ms)
-expect_log 'table inet qeld built with 0 elements' "it replaced the table in one transaction"
+# The trusted grant goes into the build's own transaction: no moment without it.
+expect_log 'table inet qeld built with 1 elements$' "it replaced the table in one transaction, the trusted device's element in it"
 # A moment of the streams against the new daemon's table.
 sleep 1
 touch "$E2E_TMP/flow.stop"
@@ -119,6 +120,8 @@ gap=$(flow_field trusted longest_gap_ms)
 say "# trusted device's datagrams: $(flow_field trusted echoed) of $(flow_field trusted sent) echoed, longest gap $gap ms$(
   awk -v a="$restart_at" '$1 == "gap" {printf ", gap %d..%d ms from the restart'"'"'s start", $2 - a, $3 - a}' "$E2E_TMP/flow.trusted")"
 ((gap <= 1000)) || fail "the trusted device's traffic stopped for $gap ms"
+lost=$(awk -v a="$restart_at" '$1 == "gap" && $3 >= a' "$E2E_TMP/flow.trusted")
+expect_eq "$lost" "" "the trusted device lost no datagram from the restart on"
 ok "the trusted device's traffic went on (longest gap $gap ms)"
 
 E2E_LABEL="after the restart"
