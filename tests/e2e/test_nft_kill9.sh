@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # With -b nft, kill -9 of the daemon with admissions in place: a trusted device, a time-block
 # device admitted at the portal whose block ends some seconds after the kill, a refused device.
 # The table stays behind with the kernel's element timeouts running: while the daemon is dead
