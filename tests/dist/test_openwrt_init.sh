@@ -93,6 +93,7 @@ for shell in sh "busybox sh"; do
   expected="open_service [qeld] [$root/etc/init.d/qeld]
 open_instance
 set_param [command] [/usr/sbin/qeld] [-S] [-i] [br-lan] [-e] [wan] [-j] [/etc/qeld/profiles.json] [-p] [2480]
+append_param [command] [-b] [nft]
 append_param [command] [-v] [6]
 set_param [respawn]
 set_param [term_timeout] [15]
@@ -107,10 +108,11 @@ close_service [set]"
   expect_refusal "as shipped" "edit /etc/config/qeld: set the LAN and WAN interfaces, then option enabled '1'" notice
   [ "$(grep -v '^logger' "$calls")" = "$no_instance" ] || fail "$shell: as shipped: $(cat "$calls")"
 
-  expect_command "defaults" "$qeld|$base|-v|6"
-  expect_command "backend nft" "$qeld|$base|-b|nft|-v|6" backend=nft
+  # On OpenWrt fw4 is nftables: the shipped file asks for the daemon's own table.
+  expect_command "defaults" "$qeld|$base|-b|nft|-v|6"
+  expect_command "backend empty: qeld's default" "$qeld|$base|-v|6" backend=
   expect_command "backend iptables" "$qeld|$base|-b|iptables|-v|6" backend=iptables
-  expect_command "empty options take the defaults" "$qeld|$base" profiles= port= verbosity=
+  expect_command "empty options take the defaults" "$qeld|$base" profiles= port= verbosity= backend=
   expect_command "every option" \
     "$qeld|-i|eth0.100|-e|pppoe-wan|-j|/etc/qeld/p.json|-p|65535|-b|nft|-v|7|-m|0xC0" \
     lan_if=eth0.100 wan_if=pppoe-wan profiles=/etc/qeld/p.json port=65535 backend=nft \
