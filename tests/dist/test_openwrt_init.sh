@@ -117,13 +117,13 @@ close_service [set]"
     "$qeld|-i|eth0.100|-e|pppoe-wan|-j|/etc/qeld/p.json|-p|65535|-b|nft|-v|7|-m|0xC0" \
     lan_if=eth0.100 wan_if=pppoe-wan profiles=/etc/qeld/p.json port=65535 backend=nft \
     verbosity=7 mark_mask=0xC0
-  expect_command "a decimal mask" "$qeld|$base|-v|6|-m|805306368" mark_mask=805306368
-  expect_command "an octal mask" "$qeld|$base|-v|6|-m|06000000000" mark_mask=06000000000
+  expect_command "a decimal mask" "$qeld|$base|-b|nft|-v|6|-m|805306368" mark_mask=805306368
+  expect_command "an octal mask" "$qeld|$base|-b|nft|-v|6|-m|06000000000" mark_mask=06000000000
   expect_command "a path with a space is one argument" \
-    "$qeld|-i|br-lan|-e|wan|-j|/etc/qeld/my profiles.json|-p|2480|-v|6" "profiles=/etc/qeld/my profiles.json"
+    "$qeld|-i|br-lan|-e|wan|-j|/etc/qeld/my profiles.json|-p|2480|-b|nft|-v|6" "profiles=/etc/qeld/my profiles.json"
   expect_command "a path with a wildcard is not globbed" \
-    "$qeld|-i|br-lan|-e|wan|-j|$DIST_TMP/glob/*.json|-p|2480|-v|6" "profiles=$DIST_TMP/glob/*.json"
-  expect_command "networks name their devices" "$qeld|-i|br-lan|-e|pppoe-wan|-j|/etc/qeld/profiles.json|-p|2480|-v|6" \
+    "$qeld|-i|br-lan|-e|wan|-j|$DIST_TMP/glob/*.json|-p|2480|-b|nft|-v|6" "profiles=$DIST_TMP/glob/*.json"
+  expect_command "networks name their devices" "$qeld|-i|br-lan|-e|pppoe-wan|-j|/etc/qeld/profiles.json|-p|2480|-b|nft|-v|6" \
     lan_if=@lan wan_if=@wan
   grep -qxF "reload_interface_trigger [lan]" "$calls" && grep -qxF "reload_interface_trigger [wan]" "$calls" ||
     fail "$shell: no reload on the networks' changes: $(cat "$calls")"
@@ -174,7 +174,7 @@ EOF2
   [ "$status" = 0 ] || fail "$shell: reload gave status $status"
   [ "$(sed -n '2p;3p' "$calls")" = "qelctl [reload]
 open_service [qeld] [$root/etc/init.d/qeld]" ] || fail "$shell: reload of a running qeld: $(cat "$calls")"
-  [ "$(command_line)" = "$qeld|-i|br-lan|-e|wan|-j|/etc/qeld/profiles.json|-p|2481|-v|6" ] ||
+  [ "$(command_line)" = "$qeld|-i|br-lan|-e|wan|-j|/etc/qeld/profiles.json|-p|2481|-b|nft|-v|6" ] ||
     fail "$shell: reload hands procd [$(command_line)]"
 
   running=0 run_init reload
