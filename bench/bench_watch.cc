@@ -112,10 +112,12 @@ int bench_watch(const Options& options) {
   // The tool sleeps until each check is due: its processor time is the checks'.
   const double old_total = old_self + old_children;
 
-  printf(
-      "Backend %s, the daemon idle for %.1f s (no connection, layout whole), and in the same "
-      "window the former check every %lld s, run by this tool:\n\n",
-      backend.c_str(), window / 1e6, static_cast<long long>(layout_check_interval.count()));
+  printf("Backend %s, the daemon idle for %.1f s (no connection, layout whole)%s:\n\n",
+         backend.c_str(), window / 1e6,
+         former ? (", and in the same window the former check every " +
+                   std::to_string(layout_check_interval.count()) + " s, run by this tool")
+                      .c_str()
+                : "");
   table_header({"", "in the window", "per hour"});
   table_row({"daemon: own run time (schedstat; utime + stime when missing)",
              format_micros(ran_before >= 0 ? ran : own),
