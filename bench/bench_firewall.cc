@@ -7,11 +7,14 @@
 
 #include <cstring>
 #include <functional>
+#include <sstream>
+#include <thread>
 
 #include "base/settings.h"
 #include "bench.h"
 #include "firewall/chains.h"
 #include "firewall/marks.h"
+#include "firewall/nft_table.h"
 #include "firewall/runner.h"
 #include "netinfo/netinfo.h"
 #include "policy/access.h"
@@ -84,6 +87,140 @@ void row(const std::string& what, const std::string& baseline_what,
              std::to_string(s.count)});
 }
 
+// ---- sweeps at a boundary: many admissions that end together, as the loop sweeps them
+
+// Admissions end this soon after they were placed: time-limited elements get a second at
+// least, whatever is left of their admission (placing 10,000 takes a good part of a second),
+// and the sweep comes once the kernel has ended them.
+constexpr int sweep_lead_s = 4;
+// Past the end: the kernel's timers tick every 4 ms, the calendar second is whole.
+constexpr auto past_the_end = std::chrono::milliseconds(150);
+constexpr int kernel_end_polls = 20;
+
+// `count` admissions of devices from `prefix`, listed with `expires`, placed in one batch.
+void admit_many(int prefix, int count, time_t expires) {
+  std::vector<MarkChange> changes;
+  for (int i = 0; i < count; ++i) {
+    const std::string mac = device_mac(prefix, i);
+    access_list_add(mac, expires);
+    changes.push_back({"-A", mac, 0});
+  }
+  change_device_marks(changes);
+}
+
+// What is left of the devices in the kernel: elements with -b nft, else device rules in every
+// family.
+long left_in_kernel(bool nft, const std::vector<const char*>& programs) {
+  if (nft) {
+    std::optional<NftTableState> state = nft_read_table();
+    return state && state->present ? static_cast<long>(state->elements.size()) : -1;
+  }
+  long left = 0;
+  for (const char* program : programs) left += device_rules(program);
+  return left;
+}
+
+struct SweepTimes {
+  std::vector<double> loop, whole;
+  long left = 0;
+};
+
+// One round: the admissions placed, their end awaited (or, with `still_in_kernel`, their list
+// entries moved into the past while the elements run on), then the sweep as the loop runs it,
+// its commands queued: the time it holds the loop, and until its firewall work has ended.
+void sweep_round(int count, bool nft, bool still_in_kernel,
+                 const std::vector<const char*>& programs, SweepTimes* t) {
+  const time_t now = time(nullptr);
+  const time_t expires = still_in_kernel ? now + 3600 : now + sweep_lead_s;
+  admit_many(0x5d, count, expires);
+  if (still_in_kernel) {
+    for (AccessEntry& e : access_list) e.expires = now - 1;
+  } else {
+    while (time(nullptr) < expires) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(past_the_end);
+    // The timeouts of one large batch run from its commit, some tenths of a second after the
+    // moment they were reckoned from: the sweep comes when the kernel has ended them all.
+    for (int k = 0; nft && k < kernel_end_polls && left_in_kernel(nft, programs) > 0; ++k)
+      std::this_thread::sleep_for(past_the_end);
+  }
+  {
+    QueueCommands queued;
+    BenchClock::time_point start = BenchClock::now();
+    sweep_expired(time(nullptr));
+    t->loop.push_back(micros_since(start));
+    settle_queued_commands();
+    t->whole.push_back(micros_since(start));
+  }
+  const long in_kernel = left_in_kernel(nft, programs);
+
+  if (access_list.size() || placed_marks().size() || in_kernel)
+    fprintf(stderr, "left after a sweep of %d: %zu entries, %zu records, %ld in the kernel\n",
+            count, access_list.size(), placed_marks().size(), in_kernel);
+  t->left += static_cast<long>(access_list.size() + placed_marks().size()) + in_kernel;
+
+}
+
+std::vector<int> sizes_of(const std::string& text) {
+  std::vector<int> sizes;
+  std::istringstream in(text);
+  std::string word;
+  while (std::getline(in, word, ',')) sizes.push_back(std::stoi(word));
+  return sizes;
+}
+
+int sweeps_part(const Options& options) {
+  const std::vector<int> sizes = sizes_of(options.text("sizes", "1000,10000"));
+  const long rounds = std::max(1L, options.number("rounds", 3));
+  const std::string backend = options.text("backend", "nft");
+  const bool nft = backend == "native";
+  settings.backend = nft ? FirewallBackend::nft : FirewallBackend::iptables;
+  std::optional<std::string> subnet = interface_subnet(settings.internal_if->c_str());
+  if (!subnet) return 1;
+  probe_ipv6();
+  use_admission_expiry([](const std::string& mac) -> std::optional<time_t> {
+    const AccessEntry* entry = access_list_find(mac);
+    if (!entry) return std::nullopt;
+    return entry->expires;
+  });
+  std::vector<const char*> programs = {"iptables"};
+  if (ipv6_controlled() && !nft) programs.push_back("ip6tables");
+  build_chains();
+  const std::string label = nft ? "`-b nft`" : "`-b iptables` (" + backend + ")";
+  table_header({label + ": admissions ending together", "the sweep holds the loop",
+                "until its firewall work has ended", "rounds"});
+  long left = 0;
+  for (int size : sizes) {
+    for (bool still : {false, true}) {
+      if (still && !nft) continue;
+      SweepTimes t;
+      for (long r = 0; r < rounds; ++r) sweep_round(size, nft, still, programs, &t);
+      left += t.left;
+      const Summary loop = summarize(t.loop), whole = summarize(t.whole);
+      table_row({std::to_string(size) +
+                     (still ? ", their elements still in the kernel (deleted by the sweep)"
+                            : nft ? ", their elements ended by their timeouts" : ""),
+                 format_micros(loop.median) + " (max " + format_micros(loop.max) + ")",
+                 format_micros(whole.median) + " (max " + format_micros(whole.max) + ")",
+                 std::to_string(loop.count)});
+      if (!still)
+        summary_item_line(4,
+                          "Sweep of " + std::to_string(size) + " admissions at a boundary (" +
+                              label + "), in-process: how long it holds the loop / until its "
+                              "firewall work has ended, medians",
+                          format_micros(loop.median) + " / " + format_micros(whole.median), "–",
+                          "–");
+    }
+  }
+  teardown_chains();
+  printf(
+      "\n%s. Entries, records, rules or elements left behind after the sweeps: %ld.\n",
+      nft ? "One inet table for both families"
+          : programs.size() > 1 ? "Both families (iptables and ip6tables)"
+                                : "IPv4 only (ip6tables does not work here)",
+      left);
+  return left == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 void configure_router_settings(const Options& options) {
@@ -103,6 +240,7 @@ std::string device_mac(int prefix, int i) {
 
 int bench_firewall(const Options& options) {
   configure_router_settings(options);
+  if (options.text("part") == "sweeps") return sweeps_part(options);
   const long rounds = options.number("rounds", 10);
   const long sweep_rounds = options.number("sweep-rounds", 4);
   const int sweep_size = static_cast<int>(options.number("sweep", 100));

@@ -36,6 +36,9 @@ constexpr int default_probe_timeout_ms = 20000;
 constexpr long probe_cap = 200000;
 // The longest an event may run before the probes stop waiting for its end.
 constexpr double event_limit_s = 60;
+// Before an alarm the probes begin at most this long ahead of it: admissions that end early
+// leave a wait that probing would only fill towards the probe cap.
+constexpr double alarm_quiet_limit_s = 10;
 
 double wall_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -119,7 +122,14 @@ int bench_hold(const Options& options) {
     fprintf(stderr, "only %zu devices\n", devices.size());
     return 1;
   }
+  // The daemon's resident memory before the admissions and after them, when asked.
+  const long rss_pid = options.number("rss-pid", 0);
+  const long rss_before = rss_pid > 0 ? status_kib(rss_pid, "VmRSS") : -1;
+  const double admit_start = wall_now();
   const size_t admitted = admit(devices, first, count, outside);
+  const double admit_s = wall_now() - admit_start;
+  const long rss_after = rss_pid > 0 ? status_kib(rss_pid, "VmRSS") : -1;
+  const long hwm_after = rss_pid > 0 ? status_kib(rss_pid, "VmHWM") : -1;
 
   // When the event starts: the alarm's moment, or after the quiet probes.
   double event_at = wall_now() + quiet_s;
@@ -127,6 +137,7 @@ int bench_hold(const Options& options) {
     event_at = std::stod(options.text("at", "0"));
     if (event_at - wall_now() < quiet_s / 2)
       fprintf(stderr, "admissions ended %.1f s before the alarm\n", event_at - wall_now());
+    sleep_until_wall(event_at - alarm_quiet_limit_s);
   }
   // The alarm's sweep is over well within the window; any other event ends the probes its
   // tail after its own end, and no later than the limit.
@@ -175,9 +186,12 @@ int bench_hold(const Options& options) {
   // Quiet: the probes that ended before the event (for the alarm, whose moment is known to a
   // few tens of milliseconds, half a second before it). The rest waited beside it.
   const double quiet_end = event == "alarm" ? event_at - 0.5 : result.start;
+  // For an alarm also the worst of the probes that overlapped its first seconds, where the sweep
+  // runs: the rest of the window holds whatever else the machine does.
+  const double near_end = event_at + static_cast<double>(options.number("near-ms", 2000)) / 1000;
   std::vector<double> quiet, during;
   long failed = 0;
-  double worst = 0, worst_at = 0;
+  double worst = 0, worst_at = 0, near_worst = 0, near_at = 0;
   for (const Probe& p : probes) {
     if (!p.ok) {
       ++failed;
@@ -192,16 +206,21 @@ int bench_hold(const Options& options) {
       worst = p.micros;
       worst_at = p.at - result.start;
     }
+    if (p.at < near_end && p.micros > near_worst) {
+      near_worst = p.micros;
+      near_at = p.at - result.start;
+    }
   }
   const Summary q = summarize(quiet), d = summarize(during);
   printf(
       "admitted=%zu quiet_probes=%zu quiet_p50_us=%.1f quiet_max_us=%.1f probes=%zu failed=%ld "
       "p50_us=%.1f "
       "p99_us=%.1f max_us=%.1f max_after_s=%.3f event_us=%.0f status=%d burst_answered=%zu "
-      "burst_last_us=%.0f\n",
+      "burst_last_us=%.0f admit_s=%.1f rss_before_kib=%ld rss_kib=%ld hwm_kib=%ld "
+      "near_max_us=%.1f near_after_s=%.3f\n",
       admitted, q.count, q.median, q.max, d.count, failed, d.median, d.p99, worst, worst_at,
       (result.end - result.start) * 1e6, result.status, result.burst_answered,
-      result.burst_last_us);
+      result.burst_last_us, admit_s, rss_before, rss_after, hwm_after, near_worst, near_at);
   bool ok = admitted == count && failed == 0 && result.status == 0 && q.count > 0 &&
             result.burst_answered == burst_count;
   return ok ? 0 : 1;
@@ -259,6 +278,8 @@ int bench_bare(const Options& options) {
   const bool ipv6 = options.number("ipv6", 1) != 0;
   const long rounds = std::max(1L, options.number("rounds", 5));
   const bool layout = options.number("layout", 0) != 0;
+  // 0: the single commands are left out (at 10,000 rules they would take the best part of an hour).
+  const bool run_singles = options.number("singles", 1) != 0;
   if (devices.size() < first + count || (op != "-A" && op != "-D")) {
     fprintf(stderr, "need --op -A|-D and %zu devices (have %zu)\n", first + count, devices.size());
     return 1;
@@ -301,17 +322,18 @@ int bench_bare(const Options& options) {
   };
 
   build_chains();
-  bool ok = prepare();
+  bool ok = !run_singles || prepare();
   double singles = 0;
   long failed = 0;
   for (Family f : families) {
     for (const std::string& rule : timed_rules) {
+      if (!run_singles) break;
       RunCost c = run_measured(std::string(rule_program(f)) + " " + rule);
       singles += c.wall;
       failed += c.status != 0;
     }
   }
-  ok = ok && undo();
+  if (run_singles) ok = ok && undo();
   std::vector<double> restores;
   for (long r = 0; ok && r < rounds; ++r) {
     ok = prepare();
@@ -348,9 +370,9 @@ int bench_bare(const Options& options) {
   }
   teardown_chains();
   printf(
-      "singles_us=%.0f commands=%zu restore_us=%.0f families=%zu failed=%ld layout_us=%.0f "
-      "layout_commands=%zu\n",
-      singles, timed_rules.size() * families.size(), summarize(restores).median, families.size(),
-      failed, layout_us, layout_commands);
+      "singles=%d singles_us=%.0f commands=%zu restore_us=%.0f families=%zu failed=%ld "
+      "layout_us=%.0f layout_commands=%zu\n",
+      run_singles ? 1 : 0, singles, timed_rules.size() * families.size(),
+      summarize(restores).median, families.size(), failed, layout_us, layout_commands);
   return ok && failed == 0 ? 0 : 1;
 }

@@ -22,8 +22,9 @@
 
 namespace {
 
-// The damage of a round: a jump the layout check looks for, deleted by another program.
-constexpr const char* damage_command = "iptables -t mangle -D PREROUTING -j QEL";
+// The damage of a round: a jump the layout check looks for, deleted by another program (with
+// -b nft the whole table, by --damage).
+constexpr const char* default_damage = "iptables -t mangle -D PREROUTING -j QEL";
 // How often the control socket is asked during a round, and how long a round may take.
 constexpr auto status_poll = std::chrono::milliseconds(2);
 constexpr double round_limit_us = 10e6;
@@ -66,6 +67,9 @@ int bench_watch(const Options& options) {
   const double seconds = static_cast<double>(options.number("seconds", 60));
   const int rounds = static_cast<int>(options.number("rounds", 10));
   const bool ipv6 = options.number("ipv6", 1) != 0;
+  const std::string damage_command = options.text("damage", default_damage);
+  // The former five-second check lists iptables' tables: with -b nft there is none to run.
+  const bool former = options.number("former", 1) != 0;
   if (pid <= 0 || socket.empty()) {
     fprintf(stderr, "need --pid and --socket\n");
     return 1;
@@ -78,7 +82,7 @@ int bench_watch(const Options& options) {
   }
 
   // ---- idle: the daemon's watch, and the former five-second check beside it
-  remember_built_layout();
+  if (former) remember_built_layout();
   long damaged_listings = 0, checks_run = 0;
   const ProcTimes before = proc_times(pid);
   const double ran_before = run_time_micros(pid);
@@ -88,8 +92,10 @@ int bench_watch(const Options& options) {
   BenchClock::time_point next_check = start;
   while (micros_since(start) < seconds * 1e6) {
     if (BenchClock::now() >= next_check) {
-      if (find_layout_damage()) ++damaged_listings;
-      ++checks_run;
+      if (former) {
+        if (find_layout_damage()) ++damaged_listings;
+        ++checks_run;
+      }
       next_check += layout_check_interval;
     }
     std::this_thread::sleep_until(
@@ -106,28 +112,38 @@ int bench_watch(const Options& options) {
   // The tool sleeps until each check is due: its processor time is the checks'.
   const double old_total = old_self + old_children;
 
-  printf(
-      "Backend %s, the daemon idle for %.1f s (no connection, layout whole), and in the same "
-      "window the former check every %lld s, run by this tool:\n\n",
-      backend.c_str(), window / 1e6, static_cast<long long>(layout_check_interval.count()));
+  printf("Backend %s, the daemon idle for %.1f s (no connection, layout whole)%s:\n\n",
+         backend.c_str(), window / 1e6,
+         former ? (", and in the same window the former check every " +
+                   std::to_string(layout_check_interval.count()) + " s, run by this tool")
+                      .c_str()
+                : "");
   table_header({"", "in the window", "per hour"});
   table_row({"daemon: own run time (schedstat; utime + stime when missing)",
              format_micros(ran_before >= 0 ? ran : own),
              per_hour(ran_before >= 0 ? ran : own, window)});
   table_row({"daemon: its children's processor time (cutime + cstime)", format_micros(children),
              per_hour(children, window)});
-  table_row({"former check every " + std::to_string(layout_check_interval.count()) +
-                 " s: processor time, with its listings (" + std::to_string(checks_run) +
-                 " checks)",
-             format_micros(old_total), per_hour(old_total, window)});
-  printf(
-      "\nThe daemon's watch costs %s of processor time an hour against %s for the former "
-      "check (%s). Checks of the former kind that saw damage: %ld.\n\n",
-      per_hour(daemon_total, window).c_str(), per_hour(old_total, window).c_str(),
-      format_ratio(daemon_total, old_total).c_str(), damaged_listings);
-  summary_line("Watching the layout idle (" + backend +
-                   "), processor time per hour: the daemon / the former 5 s check",
-               per_hour(daemon_total, window) + " / " + per_hour(old_total, window), "–", "–");
+  if (former) {
+    table_row({"former check every " + std::to_string(layout_check_interval.count()) +
+                   " s: processor time, with its listings (" + std::to_string(checks_run) +
+                   " checks)",
+               format_micros(old_total), per_hour(old_total, window)});
+    printf(
+        "\nThe daemon's watch costs %s of processor time an hour against %s for the former "
+        "check (%s). Checks of the former kind that saw damage: %ld.\n\n",
+        per_hour(daemon_total, window).c_str(), per_hour(old_total, window).c_str(),
+        format_ratio(daemon_total, old_total).c_str(), damaged_listings);
+    summary_line("Watching the layout idle (" + backend +
+                     "), processor time per hour: the daemon / the former 5 s check",
+                 per_hour(daemon_total, window) + " / " + per_hour(old_total, window), "–", "–");
+  } else {
+    printf("\nThe daemon's watch costs %s of processor time an hour.\n\n",
+           per_hour(daemon_total, window).c_str());
+    summary_line("Watching the layout idle (" + backend +
+                     "), processor time per hour: the daemon (its own and its children's)",
+                 per_hour(daemon_total, window), "–", "–");
+  }
 
   // ---- a foreign change until whole again, and a rebuild alone
   std::vector<double> to_whole, after_command, rebuild;
@@ -138,7 +154,7 @@ int bench_watch(const Options& options) {
     const BenchClock::time_point t0 = BenchClock::now();
     RunCost damage = run_measured(damage_command);
     if (damage.status != 0) {
-      fprintf(stderr, "the damage failed: %s\n", damage_command);
+      fprintf(stderr, "the damage failed: %s\n", damage_command.c_str());
       return 1;
     }
     bool healed = false;
@@ -169,7 +185,7 @@ int bench_watch(const Options& options) {
   printf(
       "A foreign `%s`, %d rounds, until the daemon's heal count moved (asked every %lld ms "
       "through the control socket):\n\n",
-      damage_command, rounds, static_cast<long long>(status_poll.count()));
+      damage_command.c_str(), rounds, static_cast<long long>(status_poll.count()));
   table_header({"", "median", "p90", "max", "rounds"});
   table_row({"from the damage's start to whole again", format_micros(whole.median),
              format_micros(whole.p90), format_micros(whole.max), std::to_string(whole.count)});
@@ -178,11 +194,13 @@ int bench_watch(const Options& options) {
   table_row({"baseline: a rebuild alone (SIGUSR2 until answered)", format_micros(alone.median),
              format_micros(alone.p90), format_micros(alone.max), std::to_string(alone.count)});
   printf(
-      "\nRounds not whole within %.0f s: %ld. The former check every %lld s found a damage "
-      "after 0 to %lld s (%.1f s on average), then rebuilt.\n",
-      round_limit_us / 1e6, missed, static_cast<long long>(layout_check_interval.count()),
-      static_cast<long long>(layout_check_interval.count()),
-      static_cast<double>(layout_check_interval.count()) / 2);
+      "\nRounds not whole within %.0f s: %ld.%s\n", round_limit_us / 1e6, missed,
+      former ? (" The former check every " + std::to_string(layout_check_interval.count()) +
+                " s found a damage after 0 to " + std::to_string(layout_check_interval.count()) +
+                " s (" + std::to_string(layout_check_interval.count() / 2.0).substr(0, 3) +
+                " s on average), then rebuilt.")
+                   .c_str()
+             : "");
   summary_line(
       "A foreign change to whole again (" + backend + "), median / max; a rebuild alone, median",
       format_micros(whole.median) + " / " + format_micros(whole.max) + "; " +

@@ -100,14 +100,19 @@ bench_profiles() {
   } >"$file"
 }
 
-# bench_path_for BACKEND: a PATH whose `iptables` is that backend (nft or legacy).
+# The backends of a run: nft and legacy are iptables' own two, which the daemon's default
+# (-b iptables) runs; native is the daemon's own nftables table (-b nft), whose PATH has
+# iptables' nft backend for the benchmarks' own commands.
+# bench_path_for BACKEND: a PATH whose `iptables` is that backend (nft or legacy; native: nft).
 bench_path_for() {
-  local dir=$BENCH_TMP/bin-$1
+  local variant=$1
+  [ "$variant" = native ] && variant=nft
+  local dir=$BENCH_TMP/bin-$variant
   mkdir -p "$dir"
   local tool
   # The restores and saves too: the daemon's heal and sweep run iptables-restore from the PATH.
   for tool in iptables ip6tables iptables-restore ip6tables-restore iptables-save ip6tables-save; do
-    ln -sf "/usr/sbin/${tool/tables/tables-$1}" "$dir/$tool"
+    ln -sf "/usr/sbin/${tool/tables/tables-$variant}" "$dir/$tool"
   done
   printf '%s:%s' "$dir" "$PATH"
 }
@@ -119,8 +124,10 @@ bench_start_qeld() {
   local env_args=()
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do env_args+=("$1"); shift; done
   shift
+  local backend_args=()
+  [ "$backend" = native ] && backend_args=(-b nft)
   sandbox_command fg env PATH="$(bench_path_for "$backend")" "${env_args[@]}" \
-    "$QELD" -F -i lan0 -e wan0 -j "$PROFILE" -p $PORTAL_PORT "$@"
+    "$QELD" -F "${backend_args[@]}" -i lan0 -e wan0 -j "$PROFILE" -p $PORTAL_PORT "$@"
   "${QELD_CMD[@]}" >"$log" 2>&1 &
   QELD_PID=$!
   BENCH_PIDS+=("$QELD_PID")
@@ -140,9 +147,13 @@ bench_stop() {  # PID: TERM, then KILL after 5 s
 }
 
 # bench_flush BACKEND: removes every chain of that backend in the router, in both families (all
-# of them are ours).
+# of them are ours); native: the daemon's table, and iptables' nft chains beside it.
 bench_flush() {
   local t p
+  if [ "$1" = native ]; then
+    ip netns exec "$R" nft delete table inet qeld 2>/dev/null
+    set -- nft
+  fi
   for p in iptables ip6tables; do
     for t in filter nat mangle; do
       ip netns exec "$R" "xtables-$1-multi" $p -t $t -F 2>/dev/null
