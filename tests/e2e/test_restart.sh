@@ -30,8 +30,8 @@ for mode in "${E2E_TICKERS[@]}"; do
   qeld_start_fg --at "2026-12-15 10:20:00" "${args[@]}"
   expect_layout "second run: every chain emptied, each jump once" 0
   expect_eq "$(device_marks 02:ff:00:00:00:0a)" "" "the old device rule is gone"
-  expect_no_log '^(iptables|ip6?tables-[a-z]+)[:v ]|[Cc]hain already exists|No chain|Bad rule' \
-    "rebuilding over the old chains writes no iptables error"
+  expect_no_log '^(iptables|ip6?tables-[a-z]+)[:v ]|[Cc]hain already exists|No chain|Bad rule|nftables refused' \
+    "rebuilding over the old chains writes no iptables or nftables error"
   http_get laptop "http://$SERVER_IP/again"
   expect_eq "$HTTP_STATUS" 302 "the device meets the portal again"
   expect_log 'Add MAC: 02:ff:00:00:00:0a, IP: 10\.200\.0\.60, TIME: 9(5[0-9][0-9]|600)$' \
