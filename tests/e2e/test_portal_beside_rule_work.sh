@@ -76,14 +76,19 @@ probe_judge() {
 
 # -- 240 admissions end at 10:30, in each ticker mode --
 profiles "$profile_file" "[20, 1]"  # Tuesday 10:00 to 10:30
+# The clock starts this long before the boundary: the 240 admissions take up to ten seconds with
+# the iptables runner under a sanitizer, two or three with nft.
+lead=30
+[ "$QELD_BACKEND" = nft ] && lead=15
+start_at=$(date -u -d "@$(($(date -u -d "2026-12-15 10:30:00" +%s) - lead))" '+%Y-%m-%d %H:%M:%S')
 for mode in "${E2E_TICKERS[@]}"; do
   E2E_LABEL=$mode
   started=$(date +%s)
-  qeld_start_fg --at "2026-12-15 10:29:30" -i "$LAN_IF" -e "$WAN_IF" -j "$profile_file" \
+  qeld_start_fg --at "$start_at" -i "$LAN_IF" -e "$WAN_IF" -j "$profile_file" \
     $(ticker_args "$mode")
   admit_all 302
   wait_until 10 rules_are "$devices" || fail "$(device_rules) device rules after the admissions"
-  left=$((30 - ($(date +%s) - started)))
+  left=$((lead - ($(date +%s) - started)))
   [ "$left" -gt 2 ] || fail "the admissions took until ${left} s before the boundary"
   probe_start $((left + 6))
   wait_until $((left + 10)) rules_are 0 || fail "$(device_rules) device rules left after the sweep"
