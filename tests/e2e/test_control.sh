@@ -149,6 +149,7 @@ python3 "$E2E_DIR/status_fields.py" "$QELD_SOURCE_DIR/man/qelctl.8" "$E2E_TMP/st
 ok "status --json: every member as qelctl(8) documents it, null for what is missing"
 expect_eq "$(admitted_of "$TABLET")" "" "status --json: the paused trusted device is not admitted"
 expect_eq "$(json_of 's["trusted"]')" "['$TABLET']" "status --json: the trusted MACs"
+expect_eq "$(json_of 's["firewall"]["backend"]')" "$QELD_BACKEND" "status --json: the firewall backend in force"
 ctl_ok status
 say "$CTL_OUT"
 expect_match "$CTL_OUT" '^policy +deny: devices without a profile are refused$' "status: the policy as the file spells it"
