@@ -445,6 +445,14 @@ qeld_kill9() {
   wait_until 5 qeld_gone || fail "qeld $QELD_PID did not end"
 }
 
+# After qeld_kill9, for a next run of the case (its other ticker mode) that starts from nothing,
+# as after a reboot: the iptables runner's start empties what a killed daemon left, but with nft
+# a start takes the table over and keeps the admissions in it, so the table goes first.
+fw_forget() {
+  [ "$QELD_BACKEND" = nft ] && ip netns exec "$R" nft delete table inet qeld 2>/dev/null
+  return 0
+}
+
 qeld_signal() {  # SIGNAL
   kill -s "$1" "$QELD_PID" || fail "could not send $1 to $QELD_PID"
 }

@@ -4,13 +4,17 @@
 
 Usage: nft -j list table inet qeld | nftstate.py elements
        nft -j list table inet qeld | nftstate.py layout DEVICES
+       nft -j list table inet qeld | nftstate.py flush TYPE HOOK
        nft list table inet qeld | nftstate.py outline
 
 elements: one line per element, "SET MAC TIMEOUT" (the element's timeout in whole seconds, or
 "-" for none), sorted; nothing when there is no table.
-layout: what is wrong with the table, or nothing: the base chains at their hooks and
-priorities (each just before the router's own of its hook), each chain with as many rules as the
-daemon builds, the two MAC sets, and DEVICES elements in them.
+layout: what is wrong with the table, or nothing: a base chain at each of the four hooks of
+the daemon with its type and priority (each just before the router's own of its hook), one
+regular chain (IPv6's refusals), each with as many rules as the daemon builds, the two MAC sets,
+and DEVICES elements in them. Base chains are known by their hook, not their name.
+flush: the JSON command (for nft -j -f) that flushes the base chain of TYPE at HOOK; in JSON a
+chain's name is a plain string, whatever words nft's own syntax reserves.
 outline: the text listing with the element lists taken out of their sets and put after the
 table as sorted "element SET MAC" lines, without timeouts and expiries: what a rebuild that
 puts every admission back leaves exactly as it was.
@@ -19,16 +23,15 @@ import json
 import re
 import sys
 
-# name: (type, hook, priority) of a base chain, None for a regular one.
-CHAINS = {
-    "mark": ("filter", "prerouting", -160),
-    "inspect": ("nat", "prerouting", -110),
-    "forward": ("filter", "forward", -10),
-    "refuse6": None,
-    "masquerade": ("nat", "postrouting", 90),
+# (type, hook, priority) of each base chain: rules it holds (inspect has a second one with a
+# filter port, -f).
+BASE_CHAINS = {
+    ("filter", "prerouting", -160): {3},
+    ("nat", "prerouting", -110): {1, 2},
+    ("filter", "forward", -10): {10},
+    ("nat", "postrouting", 90): {1},
 }
-# Rules per chain; inspect has a second one with a filter port (-f).
-RULES = {"mark": {3}, "inspect": {1, 2}, "forward": {10}, "refuse6": {4}, "masquerade": {1}}
+REGULAR_RULES = {4}  # refuse6
 SETS = ("admitted", "filtered")
 MAC = re.compile(r"\b[0-9a-fA-F]{2}(?::[0-9a-fA-F]{2}){5}\b")
 
@@ -53,28 +56,33 @@ def elements(items):
     return sorted(rows)
 
 
+def chain_name(items, kind, hook):
+    for k, o in items:
+        if k == "chain" and o.get("type") == kind and o.get("hook") == hook:
+            return o["name"]
+    return None
+
+
 def layout_problems(items, devices):
     if not any(kind == "table" for kind, _ in items):
         return ["table inet qeld is missing"]
     problems = []
-    chains = {o["name"]: o for kind, o in items if kind == "chain"}
-    if sorted(chains) != sorted(CHAINS):
-        problems.append("chains %s, expected %s" % (sorted(chains), sorted(CHAINS)))
-    for name, hook in CHAINS.items():
-        c = chains.get(name)
-        if c is None:
-            continue
-        got = (c["type"], c["hook"], c["prio"]) if "hook" in c else None
-        if got != hook:
-            problems.append("chain %s: %s, expected %s" % (name, got, hook))
     counts = {}
     for kind, o in items:
         if kind == "rule":
             counts[o["chain"]] = counts.get(o["chain"], 0) + 1
-    for name, allowed in RULES.items():
+    chains = [o for kind, o in items if kind == "chain"]
+    base = {(c["type"], c["hook"], c["prio"]): c["name"] for c in chains if "hook" in c}
+    regular = [c["name"] for c in chains if "hook" not in c]
+    if sorted(base) != sorted(BASE_CHAINS) or len(regular) != 1:
+        problems.append("base chains %s and regular chains %s, expected %s and one" %
+                        (sorted(base), regular, sorted(BASE_CHAINS)))
+    wanted = [(base[key], rules) for key, rules in BASE_CHAINS.items() if key in base]
+    wanted += [(name, REGULAR_RULES) for name in regular[:1]]
+    for name, allowed in wanted:
         if counts.get(name, 0) not in allowed:
-            problems.append("chain %s holds %d rules, expected %s" % (name, counts.get(name, 0),
-                                                                    " or ".join(map(str, sorted(allowed)))))
+            problems.append("chain %s holds %d rules, expected %s" % (
+                name, counts.get(name, 0), " or ".join(map(str, sorted(allowed)))))
     sets = {o["name"]: o for kind, o in items if kind == "set"}
     for name in SETS:
         s = sets.get(name)
@@ -114,6 +122,12 @@ def main():
     elif sys.argv[1] == "layout":
         for problem in layout_problems(objects(text), int(sys.argv[2])):
             print(problem)
+    elif sys.argv[1] == "flush":
+        name = chain_name(objects(text), sys.argv[2], sys.argv[3])
+        if name is None:
+            sys.exit("no base chain of type %s at %s" % (sys.argv[2], sys.argv[3]))
+        print(json.dumps({"nftables": [{"flush": {"chain": {
+            "family": "inet", "table": "qeld", "name": name}}}]}))
     elif sys.argv[1] == "outline":
         sys.stdout.write(outline(text))
     else:

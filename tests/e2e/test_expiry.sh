@@ -63,4 +63,5 @@ for mode in "${E2E_TICKERS[@]}"; do
   expect_eq "$HTTP_STATUS" 200 "the other device still gets through"
 
   qeld_kill9
+  fw_forget
 done

@@ -3,7 +3,7 @@
 # What a damage to the layout lets out while it lasts, and how long until the heal has made it
 # whole: a flush of mangle PREROUTING or mangle QEL, of IPv6 mangle FORWARD, of filter FORWARD
 # in either family, the refusing jump deleted (in whatever form it stands), and on nf_tables
-# every table flushed at once; with -b nft a flush of the table's mark chain, admitted set or
+# every table flushed at once; with -b nft a flush of the table's marking chain, admitted set or
 # forward chain, a foreign rule in it, the table deleted and the whole ruleset flushed. The
 # refused device probes the WAN all along: no mangle damage (nor one of the nft marks) lets
 # anything of it out (its packets lose the daemon's mark, and an unmarked packet is refused);
@@ -17,8 +17,8 @@ fw_need_tools
 fw_net
 
 # KEY|what it may let out (closed: nothing; figure: printed only)|the daemon's backend (with
-# iptables, "iptables-nft": only on that iptables backend)|the damage. The chain mark is flushed
-# in nft's JSON form: its name is a keyword of nft's own syntax, which 1.0.6 takes nowhere.
+# iptables, "iptables-nft": only on that iptables backend)|the damage. The table's marking chain
+# is the one of type filter at prerouting, whatever its name.
 rows=(
   "mangle-prerouting|closed|iptables|iptables -t mangle -F PREROUTING"
   "mangle-qel|closed|iptables|iptables -t mangle -F QEL"
@@ -27,7 +27,7 @@ rows=(
   "refusing-jump|figure|iptables|iptables -S FORWARD | sed -n 's/^-A \\(.*-j QEL_Refuse\\)\$/-D \\1/p' | xargs -r -L1 iptables"
   "filter6-forward|figure|iptables|ip6tables -F FORWARD"
   "nft-flush|figure|iptables-nft|nft flush ruleset"
-  "mark-chain|closed|nft|echo '{\"nftables\": [{\"flush\": {\"chain\": {\"family\": \"inet\", \"table\": \"qeld\", \"name\": \"mark\"}}}]}' | nft -j -f -"
+  "marking-chain|closed|nft|nft -j list table inet qeld | python3 $E2E_DIR/nftstate.py flush filter prerouting | nft -j -f -"
   "admitted-set|closed|nft|nft flush set inet qeld admitted"
   "forward-chain|figure|nft|nft flush chain inet qeld forward"
   "foreign-accept|figure|nft|nft insert rule inet qeld forward accept"

@@ -94,5 +94,6 @@ for mode in "${E2E_TICKERS[@]}"; do
   expect_eq "$(fw_save)" "$before" "no refusal changed the firewall"
   expect_no_log 'Add MAC: 02:aa:00:00:00:0[bc]' "no refused device was listed"
   qeld_alive || fail "qeld ended"
-  qeld_kill9  # the next start rebuilds over what this one left
+  qeld_kill9  # the next start rebuilds over what this one left (with nft: over nothing)
+  fw_forget
 done
