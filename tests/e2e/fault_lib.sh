@@ -93,26 +93,11 @@ router_iptables_idle() {
 }
 
 # The layout test of expect_layout, as a status instead of a failure: 0 when whole.
-layout_whole() {  # [device rule count]
-  local save devices=${1:-0} line count
-  save=$(fw_save)
-  for line in "mangle -A PREROUTING -j QEL" "nat -A PREROUTING -j QEL_Inspect" \
-              "nat -A POSTROUTING -j QEL_NAT" "filter -A FORWARD -j QEL" "filter -A QEL -j QEL_Inbound" \
-              "filter -A FORWARD -j QEL_Refuse"; do
-    count=$(table_rules "$save" "${line%% *}" | grep -cxF -- "${line#* }")
-    [ "$count" -eq 1 ] || return 1
-  done
-  [ "$(table_rules "$save" filter | grep -m1 -- '^-A FORWARD ')" = "-A FORWARD -j QEL_Refuse" ] || return 1
-  count=$(table_rules "$save" mangle | grep -c -- '^-A QEL ')
-  [ "$count" -eq $((1 + devices)) ] || return 1
-  count=$(table_rules "$save" filter | grep -c -- '^-A QEL ')
-  [ "$count" -eq 4 ]
-}
+layout_whole() { [ -z "$(layout_problem "$@")" ]; }  # [DEVICES]
 
-# The MACs of the device rules in mangle QEL, lower case, one per line, sorted, repeats kept.
-marked_macs() {
-  mangle_rules | sed -n 's/.*--mac-source \([0-9A-Fa-f:]*\) .*/\1/p' | tr 'A-F' 'a-f' | sort
-}
+# The MACs the firewall lets out (device rules of mangle QEL, or the nft sets' elements), lower
+# case, one per line, sorted, repeats kept.
+marked_macs() { device_entries | cut -d' ' -f1; }
 
 # A build with AddressSanitizer or ThreadSanitizer: its memory is the sanitizer's to manage
 # (freed blocks wait in quarantine, shadow memory grows), and it does not run under valgrind.

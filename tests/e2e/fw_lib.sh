@@ -243,9 +243,14 @@ $(fw_snapshot)"
 
 # The daemon's own part of the router's rules, for "whole again": every line naming one of its
 # chains (sorted per table: a rebuild may add the admissions in another order) and the first
-# rule of FORWARD in both families, which must be its refusal.
+# rule of FORWARD in both families, which must be its refusal. With nft its table, the elements
+# sorted and without their timeouts (a rebuild gives each the time it has left).
 qel_snapshot() {
   local family
+  if [ "$QELD_BACKEND" = nft ]; then
+    nft_table | python3 "$E2E_DIR/nftstate.py" outline
+    return
+  fi
   for family in iptables ip6tables; do
     ip netns exec "$R" "$family-save" 2>/dev/null | grep -v '^#' | sed 's/ *\[[0-9]*:[0-9]*\]//' | awk -v f="$family" '
       /^\*/ {table = $0; first = 1; next}

@@ -18,6 +18,11 @@
 #
 # Every wait is bounded, so a case ends by itself well inside its time limit.
 #
+# QELD_BACKEND (iptables, the default, or nft) is the firewall backend of every daemon a case
+# starts; CTest runs the cases of the backend matrix once with each. The firewall helpers ask the
+# same questions of either: the iptables layout (chains QEL* in both families) or the nft table
+# inet qeld (one table for both).
+#
 # bench/lib.sh sources this too, for the sandbox, the waits and the teardown, with networks of
 # its own and without e2e_begin.
 
@@ -43,6 +48,8 @@ ROUTER_WAN_IP=198.51.100.1
 SERVER_IP=198.51.100.2
 PORTAL_PORT=2480
 
+QELD_BACKEND=${QELD_BACKEND:-iptables}
+
 E2E_NAMESPACES=()
 # Prefix for the long-running helpers (the demo sets it to setsid, so they outlive its terminal).
 E2E_SPAWN=()
@@ -63,8 +70,13 @@ ticker_args() {  # MODE: the option that selects it
   return 0
 }
 
+# A run with -b nft says so in every verdict, so that the two runs of a case tell apart.
+E2E_RUN=
+[ "$QELD_BACKEND" = nft ] && E2E_RUN="-b nft"
+verdict_label() { local l=$E2E_RUN${E2E_RUN:+${E2E_LABEL:+, }}$E2E_LABEL; printf '%s' "${l:+$l: }"; }
+
 say() { printf '%s\n' "$*"; }
-ok() { printf 'ok - %s%s\n' "${E2E_LABEL:+$E2E_LABEL: }" "$*"; }
+ok() { printf 'ok - %s%s\n' "$(verdict_label)" "$*"; }
 
 # Not root, or no namespaces: skip on a developer's machine, fail under CI.
 e2e_cannot_run() {
@@ -89,12 +101,16 @@ e2e_dump_state() {
     if ip netns list 2>/dev/null | grep -q "^$R\b"; then
       say "--- iptables-save in the router namespace"
       ip netns exec "$R" iptables-save 2>&1 | grep -v '^#'
+      if [ "$QELD_BACKEND" = nft ]; then
+        say "--- nft list ruleset in the router namespace"
+        ip netns exec "$R" nft list ruleset 2>&1
+      fi
     fi
   } >&2
 }
 
 fail() {
-  printf 'FAIL: %s%s\n' "${E2E_LABEL:+$E2E_LABEL: }" "$*" >&2
+  printf 'FAIL: %s%s\n' "$(verdict_label)" "$*" >&2
   e2e_dump_state
   exit 1
 }
@@ -185,6 +201,11 @@ e2e_begin() {
     command -v "$tool" >/dev/null || e2e_cannot_run "$tool is not installed"
   done
   [ -x "$QELD" ] || fail "no qeld binary at $QELD"
+  case $QELD_BACKEND in
+    iptables) ;;
+    nft) command -v nft >/dev/null || e2e_cannot_run "nft is not installed" ;;
+    *) fail "QELD_BACKEND is '$QELD_BACKEND': iptables or nft" ;;
+  esac
   FAKETIME_LIB=$(find_faketime_lib) || e2e_cannot_run "libfaketime is not installed"
   E2E_TMP=$(mktemp -d /tmp/qeld-e2e.XXXXXX) || fail "no temporary directory"
   trap e2e_cleanup EXIT
@@ -195,6 +216,11 @@ e2e_begin() {
   ip netns exec "$R" iptables -t mangle -N QEL_probe 2>/dev/null &&
     ip netns exec "$R" iptables -t mangle -X QEL_probe 2>/dev/null ||
     e2e_cannot_run "iptables does not work in a network namespace"
+  if [ "$QELD_BACKEND" = nft ]; then
+    ip netns exec "$R" nft add table inet qeld_probe 2>/dev/null &&
+      ip netns exec "$R" nft delete table inet qeld_probe 2>/dev/null ||
+      e2e_cannot_run "nftables does not work in a network namespace"
+  fi
 }
 
 # The router with its LAN bridge and WAN link, and the WAN server answering on 80 and 8080.
@@ -303,13 +329,15 @@ exec \"\$@\"" qeld-sandbox "$E2E_TMP/run" "$E2E_TMP/log.sock" "$@")
 # qeld_command fg|bg FAKE_TIME ARGS...: sets QELD_CMD to the sandboxed qeld. FAKE_TIME
 # ("2026-12-15 10:15:00", UTC) sets its clock through libfaketime, or is empty for the real
 # clock. The preload is set directly rather than through the faketime program, which would fork
-# and stand between the case and the daemon's pid.
+# and stand between the case and the daemon's pid. With QELD_BACKEND=nft, -b nft comes first, so
+# that a case's own -b would still win.
 qeld_command() {
   local mode=$1 at=$2
   shift 2
-  local env_args=(TZ=UTC)
+  local env_args=(TZ=UTC) backend=()
   [ -n "$at" ] && env_args+=("LD_PRELOAD=$FAKETIME_LIB" "FAKETIME=@$at")
-  sandbox_command "$mode" env "${env_args[@]}" "$QELD" "$@"
+  [ "$QELD_BACKEND" = nft ] && backend=(-b nft)
+  sandbox_command "$mode" env "${env_args[@]}" "$QELD" "${backend[@]}" "$@"
 }
 
 # PID: some thread of it still runs. A killed process's first thread can be a zombie while
@@ -417,67 +445,127 @@ qeld_kill9() {
   wait_until 5 qeld_gone || fail "qeld $QELD_PID did not end"
 }
 
+# After qeld_kill9, for a next run of the case (its other ticker mode) that starts from nothing,
+# as after a reboot: the iptables runner's start empties what a killed daemon left, but with nft
+# a start takes the table over and keeps the admissions in it, so the table goes first.
+fw_forget() {
+  [ "$QELD_BACKEND" = nft ] && ip netns exec "$R" nft delete table inet qeld 2>/dev/null
+  return 0
+}
+
 qeld_signal() {  # SIGNAL
   kill -s "$1" "$QELD_PID" || fail "could not send $1 to $QELD_PID"
 }
 
 # ---- the firewall ----
 
-fw_save() { ip netns exec "$R" iptables-save 2>&1 | grep -v '^#' | sed 's/\[[0-9]*:[0-9]*\]//'; }
+# iptables-save of the router without counters.
+ipt_save() { ip netns exec "$R" iptables-save 2>&1 | grep -v '^#' | sed 's/\[[0-9]*:[0-9]*\]//'; }
+# The nft table, as `nft [OPTIONS] list table inet qeld` prints it; nothing when it is missing.
+nft_table() { ip netns exec "$R" nft "$@" list table inet qeld 2>/dev/null; }
+# nftstate.py on the table: elements, or layout DEVICES.
+nft_state() { nft_table -j | python3 "$E2E_DIR/nftstate.py" "$@"; }
+
+# The daemon's firewall as a text to compare, "left as it was": iptables-save without counters;
+# with nft the table's listing without its elements' running expiries (nothing while it is gone).
+fw_save() {
+  if [ "$QELD_BACKEND" = nft ]; then
+    nft_table | sed -E 's/ expires [0-9dhms]+//g'
+  else
+    ipt_save
+  fi
+}
 mangle_rules() { ip netns exec "$R" iptables -t mangle -S QEL 2>/dev/null; }
 # A reset's commands run after the loop has gone on, the hold's removal last: its lines are
 # written when they are queued, so what marks the end is the hold gone from both families.
 # Only listings that worked count: one taken while the tables change may fail and show nothing.
+# The nft table is replaced in one transaction: there is no hold.
 hold_gone() {
+  [ "$QELD_BACKEND" = nft ] && return 0
   local v4 v6
   v4=$(ip netns exec "$R" iptables -t filter -S FORWARD 2>/dev/null) || return 1
   v6=$(ip netns exec "$R" ip6tables -t filter -S FORWARD 2>/dev/null) || return 1
   ! grep -q qeld-rebuilding <<<"$v4$v6"
 }
 
-# What a device rule's bits under the daemon's mask (the default, 0x30000000) mean, as the
-# cases name them: 0x0 admitted, 0x1 admitted through the filter port.
-mark_meanings() { sed -n 's/.*--set-xmark 0x20000000\/0x30000000$/0x0/p; s/.*--set-xmark 0x30000000\/0x30000000$/0x1/p'; }
-
-# The device rules of mangle QEL for a MAC (any letter case), one per line, as "0x0" or "0x1".
-device_marks() {
-  mangle_rules | grep -i -- "--mac-source $1 " | mark_meanings
+# The devices the firewall lets out, as "MAC MEANING" lines, MAC in lower case, sorted, repeats
+# kept. MEANING is what the cases call the daemon's bits (under its default mask 0x30000000):
+# 0x0 admitted, 0x1 admitted through the filter port. With iptables the device rules of mangle
+# QEL of IPv4 (FAMILY 6: of IPv6), whose --set-xmark is 0x20000000 or 0x30000000; with nft the
+# elements of the sets admitted and filtered, which serve both families.
+device_entries() {  # [FAMILY]
+  if [ "$QELD_BACKEND" = nft ]; then
+    nft_state elements | awk '{print $2, ($1 == "admitted" ? "0x0" : $1 == "filtered" ? "0x1" : "set-" $1)}'
+  else
+    "mangle${1:-}_rules" | sed -nE 's/.*--mac-source ([0-9A-Fa-f:]+) .*--set-xmark 0x([23])0000000\/0x30000000$/\1 \2/p' |
+      tr 'A-F' 'a-f' | sed 's/ 2$/ 0x0/; s/ 3$/ 0x1/'
+  fi | sort
 }
 
-# Each of the five jumps stands exactly once, and each chain holds its base rules.
-expect_layout() {  # what [device rule count]
-  local save devices=${2:-0}
-  save=$(fw_save)
-  local line count
-  for line in "mangle -A PREROUTING -j QEL" "nat -A PREROUTING -j QEL_Inspect" \
-              "nat -A POSTROUTING -j QEL_NAT" "filter -A FORWARD -j QEL" "filter -A QEL -j QEL_Inbound" \
-              "filter -A FORWARD -j QEL_Refuse"; do
-    count=$(table_rules "$save" "${line%% *}" | grep -cxF -- "${line#* }")
-    [ "$count" -eq 1 ] || fail "$1: [$line] stands $count times"
-  done
-  count=$(table_rules "$save" mangle | grep -c -- '^-A QEL ')
-  [ "$count" -eq $((1 + devices)) ] || fail "$1: mangle QEL holds $count rules, expected $((1 + devices))"
-  count=$(table_rules "$save" filter | grep -c -- '^-A QEL ')
-  [ "$count" -eq 4 ] || fail "$1: filter QEL holds $count rules, expected 4"
-  count=$(table_rules "$save" filter | grep -c -- '^-A QEL_Refuse ')
-  [ "$count" -eq 5 ] || fail "$1: filter QEL_Refuse holds $count rules, expected 5"
-  [ "$(table_rules "$save" filter | grep -m1 -- '^-A FORWARD ')" = "-A FORWARD -j QEL_Refuse" ] ||
-    fail "$1: the refusing jump is not the first rule of FORWARD"
-  for line in "nat QEL_Inspect" "nat QEL_NAT" "filter QEL_Inbound"; do
-    count=$(table_rules "$save" "${line%% *}" | grep -c -- "^-A ${line#* } ")
-    [ "$count" -eq 1 ] || fail "$1: ${line#* } holds $count rules"
-  done
-  ok "$1"
+# The entries of a MAC (any letter case), one per line, as "0x0" or "0x1".
+device_marks() {
+  device_entries | awk -v mac="${1,,}" '$1 == mac {print $2}'
+}
+
+# With nft: the timeout of the MAC's element in whole seconds, "none" for an element without
+# one, nothing without an element. iptables rules carry no expiry: nothing.
+device_timeout() {  # MAC
+  [ "$QELD_BACKEND" = nft ] || return 0
+  nft_state elements | awk -v mac="${1,,}" '$2 == mac {print ($3 == "-" ? "none" : $3)}'
 }
 
 table_rules() {  # SAVE_TEXT TABLE: the -A lines of one table
   awk -v t="*$2" '$0 == t {on = 1; next} /^\*/ {on = 0} on && /^-A /' <<<"$1"
 }
 
+# What is wrong with the layout, or nothing. iptables: each of the six jumps stands exactly
+# once, the refusing one first in FORWARD, and each chain holds its base rules and DEVICES device
+# rules. nft: the table's chains at their hooks, each with its rules, and DEVICES elements.
+layout_problem() {  # [DEVICES]
+  local devices=${1:-0}
+  if [ "$QELD_BACKEND" = nft ]; then
+    nft_state layout "$devices"
+    return
+  fi
+  local save line count
+  save=$(ipt_save)
+  for line in "mangle -A PREROUTING -j QEL" "nat -A PREROUTING -j QEL_Inspect" \
+              "nat -A POSTROUTING -j QEL_NAT" "filter -A FORWARD -j QEL" "filter -A QEL -j QEL_Inbound" \
+              "filter -A FORWARD -j QEL_Refuse"; do
+    count=$(table_rules "$save" "${line%% *}" | grep -cxF -- "${line#* }")
+    [ "$count" -eq 1 ] || { say "[$line] stands $count times"; return; }
+  done
+  count=$(table_rules "$save" mangle | grep -c -- '^-A QEL ')
+  [ "$count" -eq $((1 + devices)) ] || { say "mangle QEL holds $count rules, expected $((1 + devices))"; return; }
+  count=$(table_rules "$save" filter | grep -c -- '^-A QEL ')
+  [ "$count" -eq 4 ] || { say "filter QEL holds $count rules, expected 4"; return; }
+  count=$(table_rules "$save" filter | grep -c -- '^-A QEL_Refuse ')
+  [ "$count" -eq 5 ] || { say "filter QEL_Refuse holds $count rules, expected 5"; return; }
+  [ "$(table_rules "$save" filter | grep -m1 -- '^-A FORWARD ')" = "-A FORWARD -j QEL_Refuse" ] ||
+    { say "the refusing jump is not the first rule of FORWARD"; return; }
+  for line in "nat QEL_Inspect" "nat QEL_NAT" "filter QEL_Inbound"; do
+    count=$(table_rules "$save" "${line%% *}" | grep -c -- "^-A ${line#* } ")
+    [ "$count" -eq 1 ] || { say "${line#* } holds $count rules"; return; }
+  done
+}
+
+expect_layout() {  # what [DEVICES]
+  local problem
+  problem=$(layout_problem "${2:-0}")
+  [ -z "$problem" ] || fail "$1: $problem"
+  ok "$1"
+}
+
+# Nothing of the daemon is left: no chain QEL* in iptables; with nft no table inet qeld, and
+# nothing in iptables either (that backend never touches it).
 expect_no_chains() {  # what
   local save
-  save=$(fw_save)
-  expect_no_match "$save" 'QEL' "$1"
+  save=$(ipt_save)
+  if [ "$QELD_BACKEND" = nft ]; then
+    expect_no_match "$(ip netns exec "$R" nft list tables 2>&1; printf '%s\n' "$save")" 'inet qeld$|QEL' "$1"
+  else
+    expect_no_match "$save" 'QEL' "$1"
+  fi
 }
 
 # ---- exact answers ----
@@ -508,22 +596,25 @@ write_profiles() {  # PATH: the JSON text on standard input
 
 # ---- IPv6 and the iptables backends ----
 
-# e2e_each_backend: the first call runs the calling script again once per iptables backend
-# (legacy, nft) and exits with the verdict of all runs (77 when none could run). Each run gets a
-# directory first on PATH whose iptables, ip6tables and their -save and -restore programs are the
-# backend's, so the daemon and the case's own commands reach the same tables; each run builds
-# networks of its own, so the two backends never meet in one namespace. Inside a run it sets
-# E2E_BACKEND and E2E_LABEL and returns.
+# e2e_each_backend [--foreign]: the first call runs the calling script again once per iptables
+# backend (legacy, nft) and exits with the verdict of all runs (77 when none could run). Each run
+# gets a directory first on PATH whose iptables, ip6tables and their -save and -restore programs
+# are the backend's, so the daemon and the case's own commands reach the same tables; each run
+# builds networks of its own, so the two backends never meet in one namespace. Inside a run it
+# sets E2E_BACKEND and E2E_LABEL and returns. A daemon with -b nft drives no iptables, so then
+# one run (nft) is enough, unless the case's own iptables rules beside the daemon's table are
+# what it tests (--foreign).
 E2E_BACKEND_BIN=
 e2e_each_backend() {
   if [ -n "${E2E_BACKEND:-}" ]; then
     E2E_LABEL=$E2E_BACKEND
     return 0
   fi
-  local rc=77 backend tool program status
+  local rc=77 backend tool program status backends=(legacy nft)
+  [ "$QELD_BACKEND" = nft ] && [ "${1:-}" != --foreign ] && backends=(nft)
   trap '[ -n "$E2E_BACKEND_BIN" ] && rm -rf "$E2E_BACKEND_BIN"' EXIT
   trap 'exit 1' INT TERM HUP
-  for backend in legacy nft; do
+  for backend in "${backends[@]}"; do
     E2E_BACKEND_BIN=$(mktemp -d /tmp/qeld-backend.XXXXXX) || exit 1
     status=0
     for tool in iptables iptables-save iptables-restore ip6tables ip6tables-save ip6tables-restore; do
@@ -604,15 +695,19 @@ netprobe() {
 fw6_save() { ip netns exec "$R" ip6tables-save 2>&1 | grep -v '^#' | sed 's/\[[0-9]*:[0-9]*\]//'; }
 mangle6_rules() { ip netns exec "$R" ip6tables -t mangle -S QEL 2>/dev/null; }
 
-device_marks6() {  # MAC: as device_marks, in ip6tables
-  mangle6_rules | grep -i -- "--mac-source $1 " | mark_meanings
+device_marks6() {  # MAC: as device_marks, in ip6tables (with nft the same elements)
+  device_entries 6 | awk -v mac="${1,,}" '$1 == mac {print $2}'
 }
 
 # What is wrong with the IPv6 layout, or nothing: each jump once, mangle QEL with its marking
 # rule and DEVICES device rules, filter QEL with its two refusals, and no forwarding hold left
-# in either family.
+# in either family. With nft the one table serves both (its chain refuse6 for IPv6).
 layout6_problem() {  # [DEVICES]
   local save devices=${1:-0} line count
+  if [ "$QELD_BACKEND" = nft ]; then
+    layout_problem "$devices"
+    return
+  fi
   save=$(fw6_save)
   for line in "mangle -A FORWARD -j QEL" "filter -A FORWARD -j QEL"; do
     count=$(table_rules "$save" "${line%% *}" | grep -cxF -- "${line#* }")
@@ -626,7 +721,7 @@ layout6_problem() {  # [DEVICES]
     { say "IPv6 filter QEL does not hold exactly its return of admitted devices and two refusals"; return; }
   [ "$(table_rules "$save" filter | grep -m1 -- '^-A FORWARD ')" = "-A FORWARD -j QEL" ] ||
     { say "IPv6: the refusing jump is not the first rule of FORWARD"; return; }
-  { fw_save; printf '%s\n' "$save"; } | grep -q qeld-rebuilding && say "a forwarding hold is left"
+  { ipt_save; printf '%s\n' "$save"; } | grep -q qeld-rebuilding && say "a forwarding hold is left"
 }
 
 layout6_whole() { [ -z "$(layout6_problem "$@")" ]; }  # [DEVICES]
@@ -635,6 +730,6 @@ expect_layout6() {  # what [DEVICES]
   local problem
   problem=$(layout6_problem "${2:-0}")
   [ -z "$problem" ] || fail "$1: $problem
-$(fw6_save)"
+$(if [ "$QELD_BACKEND" = nft ]; then nft_table; else fw6_save; fi)"
   ok "$1"
 }

@@ -46,4 +46,5 @@ for mode in "${E2E_TICKERS[@]}"; do
   expect_eq "$HTTP_BODY" $'You do not have internet access at this time.\r' "with the 'at this time' text"
   expect_eq "$(fw_save)" "$before" "the refusal changed nothing"
   qeld_kill9
+  fw_forget
 done

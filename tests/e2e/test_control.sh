@@ -108,6 +108,13 @@ manual_end=$expires
   fail "seconds_left $left for an admission of 1 minute that ends at $expires (now $STATUS_NOW)"
 ok "status: a manual admission with about a minute left ($left s)"
 expect_eq "$(marks_of "$STRANGER")" "0x0 /0x0 " "its mark rules in both families"
+if [ "$QELD_BACKEND" = nft ]; then
+  # The kernel ends the element with the manual admission, should the daemon not be there to.
+  timeout=$(device_timeout "$STRANGER")
+  [ -n "$timeout" ] && [ "$timeout" != none ] && ((timeout <= left && timeout >= left - 3)) ||
+    fail "its element's timeout is [$timeout] s, the admission's $left s"
+  ok "its element times out with the admission ($timeout s)"
+fi
 http_get stranger "http://$SERVER_IP/allowed"
 expect_eq "$HTTP_STATUS $HTTP_BODY" "200 WAN server page: port=80 path=/allowed peer=$ROUTER_WAN_IP" \
   "the allowed device reaches the WAN server at once"
@@ -142,6 +149,7 @@ python3 "$E2E_DIR/status_fields.py" "$QELD_SOURCE_DIR/man/qelctl.8" "$E2E_TMP/st
 ok "status --json: every member as qelctl(8) documents it, null for what is missing"
 expect_eq "$(admitted_of "$TABLET")" "" "status --json: the paused trusted device is not admitted"
 expect_eq "$(json_of 's["trusted"]')" "['$TABLET']" "status --json: the trusted MACs"
+expect_eq "$(json_of 's["firewall"]["backend"]')" "$QELD_BACKEND" "status --json: the firewall backend in force"
 ctl_ok status
 say "$CTL_OUT"
 expect_match "$CTL_OUT" '^policy +deny: devices without a profile are refused$' "status: the policy as the file spells it"
@@ -328,6 +336,7 @@ expect_eq "$(marks_of "$TABLET")" "/" "the trusted device paused again"
 ctl_ok unblock "$TABLET"
 expect_eq "$CTL_OUT" "unblocked $TABLET: its rule as a trusted device is back" "unblock of a trusted device"
 expect_eq "$(marks_of "$TABLET")" "0x0 /0x0 " "unblock: its rules are back in both families at once"
+[ "$QELD_BACKEND" = nft ] && expect_eq "$(device_timeout "$TABLET")" none "unblock: its element has no timeout"
 http_get tablet "http://$SERVER_IP:8080/"
 expect_eq "$HTTP_STATUS" 200 "unblock: its traffic passes at once"
 ctl unblock "$TABLET"
@@ -339,9 +348,17 @@ expect_eq "$CTL_RC: $CTL_ERR" \
 
 # -- reload: only the trusted rules change; time-limited and manual admissions stay --
 kept() { admitted_of "$LAPTOP"; admitted_of "$GUEST"; }
+# The rules of mangle QEL of a family, or the nft sets' elements as "SET MAC" (both families);
+# device_rule MAC: a line of them that lets the device out without the filter port.
+device_rules() {  # [6]
+  if [ "$QELD_BACKEND" = nft ]; then nft_state elements | cut -d' ' -f1,2; else "mangle${1:-}_rules"; fi | sort
+}
+device_rule() {
+  if [ "$QELD_BACKEND" = nft ]; then printf '^admitted %s$' "$1"; else printf '^-A QEL .*--mac-source %s .*0x20000000/' "$1"; fi
+}
 admissions_before=$(kept | cut -d'|' -f1-4)
-rules_before=$(mangle_rules | sort)
-rules6_before=$(mangle6_rules | sort)
+rules_before=$(device_rules)
+rules6_before=$(device_rules 6)
 cp "$edited" "$profiles"
 running_check "$PRINTER"
 expect_match "$RUNNING" "^  the file alone gives: admitted without limit: .*, but the daemon's portal answers 503 \"You do not have internet access at this time\.\"\$" \
@@ -353,12 +370,12 @@ expect_eq "$CTL_OUT" "policy        deny: devices without a profile are refused
 granted       $PRINTER
 removed       $TABLET" "reload names the policy and the devices granted and removed"
 for family in "" 6; do
-  after=$("mangle${family}_rules" | sort)
+  after=$(device_rules $family)
   before_var=rules${family}_before
   gone=$(comm -23 <(printf '%s\n' "${!before_var}") <(printf '%s\n' "$after"))
   new=$(comm -13 <(printf '%s\n' "${!before_var}") <(printf '%s\n' "$after"))
-  expect_match "$gone" "^-A QEL .*--mac-source $TABLET .*0x20000000/" "IPv${family:-4}: the tablet's rule went"
-  expect_match "$new" "^-A QEL .*--mac-source $PRINTER .*0x20000000/" "IPv${family:-4}: the printer's rule came"
+  expect_match "$gone" "$(device_rule "$TABLET")" "IPv${family:-4}: the tablet's rule went"
+  expect_match "$new" "$(device_rule "$PRINTER")" "IPv${family:-4}: the printer's rule came"
   expect_eq "$(wc -l <<<"$gone") $(wc -l <<<"$new")" "1 1" "IPv${family:-4}: no other rule changed"
 done
 status_json
@@ -370,14 +387,14 @@ http_get tablet "http://$SERVER_IP:8080/"
 expect_eq "$HTTP_RC" 7 "the no longer trusted one is not"
 
 # -- a broken file at reload changes nothing --
-rules_before=$(mangle_rules; mangle6_rules)
+rules_before=$(device_rules; device_rules 6)
 printf '{"policy": "deny", "profiles": [\n' >"$profiles"
 ctl reload
 expect_eq "$CTL_RC" 1 "reload of a broken file: status 1"
 expect_match "$CTL_ERR" '^qelctl: the profile file is refused, nothing changed: .+' "the reason on standard error"
 say "$CTL_ERR"
 expect_eq "$CTL_OUT" "" "nothing on standard output"
-expect_eq "$(mangle_rules; mangle6_rules)" "$rules_before" "no rule changed"
+expect_eq "$(device_rules; device_rules 6)" "$rules_before" "no rule changed"
 status_json
 expect_eq "$(json_of 's["profile_file"]["state"]') $(json_of 's["trusted"]')" "broken ['$PRINTER']" \
   "status: the file is broken, the trusted devices as they were"
@@ -393,16 +410,16 @@ d["profiles"] += [{"id": "02:de:00:00:%02x:%02x" % (i // 256, i % 256)} for i in
 json.dump(d, open(sys.argv[2], "w"))
 PY
 expected_macs=$(python3 -c 'print("\n".join("02:de:00:00:%02x:%02x" % (i // 256, i % 256) for i in range(2000)))')
-many_macs() { "$1" | sed -n 's/.*--mac-source \(02:de:[0-9a-f:]*\) .*0x20000000\/0x30000000$/\1/p' | sort; }
+many_macs() { device_entries "$@" | awk '$1 ~ /^02:de:/ && $2 == "0x0" {print $1}'; }  # [6]
 cp "$many" "$profiles"
 "$QELCTL" -s "$SOCK" reload >"$E2E_TMP/reload.out" 2>"$E2E_TMP/ctl.err" ||
   fail "reload of 2,000 trusted devices: $(cat "$E2E_TMP/ctl.err")"
 expect_eq "$(grep -o '02:de:00:00:[0-9a-f:]*' "$E2E_TMP/reload.out" | sort -u | wc -l)" 2000 "reload of 2,000 trusted devices answers in time, naming each"
-expect_eq "$(many_macs mangle_rules)" "$expected_macs" "IPv4: a rule for each of the 2,000"
-expect_eq "$(many_macs mangle6_rules)" "$expected_macs" "IPv6: a rule for each of the 2,000"
+expect_eq "$(many_macs)" "$expected_macs" "IPv4: a rule for each of the 2,000"
+expect_eq "$(many_macs 6)" "$expected_macs" "IPv6: a rule for each of the 2,000"
 cp "$edited" "$profiles"
 ctl_ok reload
-expect_eq "$(many_macs mangle_rules)$(many_macs mangle6_rules)" "" "the reload back takes them away in both families"
+expect_eq "$(many_macs)$(many_macs 6)" "" "the reload back takes them away in both families"
 expect_eq "$(marks_of "$PRINTER")" "0x0 /0x0 " "and leaves the printer's rules"
 
 # -- SIGTERM: no chain in either family, the socket removed --
@@ -426,7 +443,7 @@ ctl_ok status
 expect_match "$CTL_OUT" "^trusted +$PRINTER\$" "and answers on it"
 
 # -- a second start beside the running daemon ends before it touches the firewall --
-rules_before=$(mangle_rules)
+rules_before=$(fw_save)
 first=$QELD_PID
 qeld_command bg "2026-12-15 10:15:00" -v 6 -i "$LAN_IF" -e "$WAN_IF" -j "$profiles"
 "${QELD_CMD[@]}" </dev/null >"$E2E_TMP/second.out" 2>&1
@@ -434,6 +451,6 @@ wait_until 10 grep -q 'Another qeld is running' "$QELD_LOG" || fail "the second 
 ok "a second start ends: $(grep -o 'Another qeld is running.*' "$QELD_LOG" | head -1)"
 qeld_alive "$first" || fail "the first daemon ended"
 expect_eq "$(cat "$E2E_TMP/run/qel.pid")" "$first" "the first daemon's pid file is untouched"
-expect_eq "$(mangle_rules)" "$rules_before" "the first daemon's rules are untouched"
+expect_eq "$(fw_save)" "$rules_before" "the first daemon's rules are untouched"
 ctl_ok status
 ok "the first daemon still answers on its socket"

@@ -3,7 +3,7 @@
 # Expiry at a half-hour boundary, in both ticker modes: a device admitted a few seconds before
 # 10:30 for a block that ends then is swept at the boundary (thread mode) or one second after it
 # (alarm mode), its mark rule goes, and its web traffic meets the portal again; a device whose
-# block runs on keeps its rule.
+# block runs on keeps its rule. With nft the kernel ends the element at the boundary itself.
 source "$(dirname "$0")/lib.sh"
 e2e_begin
 net_create
@@ -39,13 +39,16 @@ for mode in "${E2E_TICKERS[@]}"; do
   no_phone_rule() { [ -z "$(device_marks 02:cc:00:00:00:0a)" ]; }
   wait_until $((lead + 8)) no_phone_rule || fail "the mark rule was not swept"
   elapsed_ms=$((($(date +%s%N) - started) / 1000000))
-  # The earliest possible moment is the boundary itself (alarm mode: one second later).
+  # The earliest possible moment is the boundary itself (alarm mode: one second later). With
+  # nft the element's own timeout takes it at the boundary, before the sweep in either mode.
   earliest=$((lead * 1000 - 300))
-  [ "$mode" = alarm ] && earliest=$((earliest + 1000))
+  [ "$mode" = alarm ] && [ "$QELD_BACKEND" != nft ] && earliest=$((earliest + 1000))
   [ "$elapsed_ms" -ge "$earliest" ] && [ "$elapsed_ms" -le $((earliest + 3500)) ] ||
     fail "swept ${elapsed_ms} ms after the start, expected from ${earliest} ms"
   ok "swept ${elapsed_ms} ms after the start (boundary at $((lead * 1000)) ms)"
 
+  # The sweep that logs it may come after the kernel's timeout (nft, alarm mode).
+  wait_until 3 log_has 'remove peer 02:cc:00:00:00:0a, time has expired'
   expect_log 'remove peer 02:cc:00:00:00:0a, time has expired Tue Dec 15 10:30:0[01] 2026$' \
     "removal logged with its expiry"
   expect_eq "$(device_marks 02:cc:00:00:00:0b)" 0x0 "the device whose block runs on keeps its rule"
@@ -60,4 +63,5 @@ for mode in "${E2E_TICKERS[@]}"; do
   expect_eq "$HTTP_STATUS" 200 "the other device still gets through"
 
   qeld_kill9
+  fw_forget
 done

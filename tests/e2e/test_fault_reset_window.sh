@@ -8,6 +8,7 @@
 # (about half a second with iptables-nft here). In between, the chains that redirect and drop
 # a refused device's traffic are missing or half filled; unless forwarding is held closed
 # meanwhile, its new connections would be forwarded as if there were no portal, unmasqueraded.
+# The nft table is replaced in one transaction: there is no moment between.
 source "$(dirname "$0")/fault_lib.sh"
 fault_begin
 net_create
@@ -38,11 +39,15 @@ p80=$!
 fault_client refused load "$SERVER_IP:8080" --seconds 12 --max 100000 --mix valid:1 --allowed '' \
   --through-firewall --timeout 2 --out "$E2E_TMP/storm.8080.json" &
 p8080=$!
+# A line logged once per build: a refusing rule of the iptables layout, or the nft table's
+# transaction.
+built_line="qeld Executing command iptables -t filter -A QEL -i $LAN_IF ! -d $LAN_PREFIX.0/255.255.255.0 -j DROP"
+[ "$QELD_BACKEND" = nft ] && built_line="qeld Executing nft: table inet qeld built with "
+builds_above() { (($(grep -cF -- "$built_line" "$QELD_LOG") > $1)); }  # COUNT
 for ((i = 1; i <= 10; i++)); do
-  before=$(grep -c "qeld Executing command iptables -t filter -A QEL -i $LAN_IF ! -d $LAN_PREFIX.0/255.255.255.0 -j DROP" "$QELD_LOG")
+  before=$(grep -cF -- "$built_line" "$QELD_LOG")
   qeld_signal USR2
-  wait_until 10 sh -c "[ \$(grep -c 'qeld Executing command iptables -t filter -A QEL -i $LAN_IF ! -d $LAN_PREFIX.0/255.255.255.0 -j DROP' '$QELD_LOG') -gt $before ]" ||
-    fail "reset $i did not finish"
+  wait_until 10 builds_above "$before" || fail "reset $i did not finish"
   sleep 0.3
 done
 wait "$p80" "$p8080"

@@ -7,7 +7,7 @@
 # their access where the rule leaves their mark alone; and the multi-WAN program's bits stand
 # beside the daemon's on the packets of admitted and refused devices alike.
 source "$(dirname "$0")/fw_lib.sh"
-e2e_each_backend
+e2e_each_backend --foreign
 e2e_begin
 fw_need_tools
 fw_net

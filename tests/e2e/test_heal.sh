@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
 # The layout heals: someone flushes a chain the daemon jumps from, wipes every table, restores
-# an empty set, or flushes IPv6 FORWARD, and within the check interval plus a second the
-# layout of both families is whole again with every admission (time-limited, trusted, or let
-# out by the admitting policy) in place: each such device reaches the WAN again, the refused
-# device is closed again, and the log has one level-3 line per damage. How many probes of the
-# refused device got out while the damage lasted is printed as a figure, not judged.
+# an empty set, or flushes IPv6 FORWARD (with nft: flushes the ruleset or a chain or set of the
+# daemon's table, deletes the table, or adds a rule to it), and within the check interval plus a
+# second the layout of both families is whole again with every admission (time-limited,
+# trusted, or let out by the admitting policy) in place: each such device reaches the WAN again,
+# the refused device is closed again, and the log has one level-3 line per damage. How many
+# probes of the refused device got out while the damage lasted is printed as a figure, not
+# judged.
 source "$(dirname "$0")/fault_lib.sh"
 fault_begin
 for tool in ip6tables ip6tables-save iptables-restore; do
@@ -38,19 +40,24 @@ net_add_client tablet 02:e7:00:00:00:02 51    # trusted; refused under the admit
 net_add_client stranger 02:e7:00:00:00:03 52  # refused; let out by the admitting policy
 net_add_ipv6
 
-# KEY|what the log line names|the damage, run in the router namespace
+# KEY|the daemon's backend|what the log line names|the damage, run in the router namespace
 damages=(
-  "mangle-prerouting|IPv4: missing mangle -A PREROUTING -j QEL|iptables -t mangle -F PREROUTING"
-  "forward|IPv4: missing filter -A FORWARD -j QEL_Refuse|iptables -F FORWARD"
-  "nat-prerouting|IPv4: missing nat -A PREROUTING -j QEL_Inspect|iptables -t nat -F PREROUTING"
-  "flush-all|IPv4: missing |iptables -F; iptables -X; iptables -t nat -F; iptables -t nat -X; iptables -t mangle -F; iptables -t mangle -X"
-  "empty-restore|IPv4: missing |printf '*filter\nCOMMIT\n*nat\nCOMMIT\n*mangle\nCOMMIT\n' | iptables-restore"
-  "ip6-forward|IPv6: missing filter -A FORWARD -j QEL|ip6tables -F FORWARD"
+  "mangle-prerouting|iptables|IPv4: missing mangle -A PREROUTING -j QEL|iptables -t mangle -F PREROUTING"
+  "forward|iptables|IPv4: missing filter -A FORWARD -j QEL_Refuse|iptables -F FORWARD"
+  "nat-prerouting|iptables|IPv4: missing nat -A PREROUTING -j QEL_Inspect|iptables -t nat -F PREROUTING"
+  "flush-all|iptables|IPv4: missing |iptables -F; iptables -X; iptables -t nat -F; iptables -t nat -X; iptables -t mangle -F; iptables -t mangle -X"
+  "empty-restore|iptables|IPv4: missing |printf '*filter\nCOMMIT\n*nat\nCOMMIT\n*mangle\nCOMMIT\n' | iptables-restore"
+  "ip6-forward|iptables|IPv6: missing filter -A FORWARD -j QEL|ip6tables -F FORWARD"
+  "flush-ruleset|nft|table inet qeld is missing|nft flush ruleset"
+  "delete-table|nft|table inet qeld is missing|nft delete table inet qeld"
+  "flush-forward|nft|table inet qeld changed|nft flush chain inet qeld forward"
+  "foreign-rule|nft|table inet qeld changed|nft insert rule inet qeld forward accept"
+  "flush-set|nft|element [0-9a-f:]+ missing from set admitted|nft flush set inet qeld admitted"
 )
 # POLICY|profiles|admitted at the portal|admitted in all|refused|damages (all, or keys)
 runs=(
   "refusing|$refusing|timed|timed tablet|stranger|all"
-  "allowing|$allowing|timed stranger|timed stranger|tablet|flush-all ip6-forward"
+  "allowing|$allowing|timed stranger|timed stranger|tablet|flush-all ip6-forward flush-ruleset flush-set"
 )
 
 damage_lines() { grep -c '^3 3 qeld Firewall layout damaged' "$QELD_LOG"; }
@@ -91,7 +98,8 @@ for run in "${runs[@]}"; do
 
   count=0
   for damage in "${damages[@]}"; do
-    IFS='|' read -r key names command <<<"$damage"
+    IFS='|' read -r key backend names command <<<"$damage"
+    [ "$backend" = "$QELD_BACKEND" ] || continue
     [ "$wanted" = all ] || [[ " $wanted " == *" $key "* ]] || continue
     E2E_LABEL="$policy: $key"
     before=$(damage_lines)
@@ -108,7 +116,7 @@ for run in "${runs[@]}"; do
     wait "$prober" || fail "the prober failed"
     ((took <= 6000)) || fail "whole again only after $took ms"
     ok "whole again with every admission after $took ms"
-    say "RESULT heal policy=$policy damage=$key healed_ms=$took $(cat "$E2E_TMP/probe.out")"
+    say "RESULT heal backend=$QELD_BACKEND policy=$policy damage=$key healed_ms=$took $(cat "$E2E_TMP/probe.out")"
     expect_eq "$(damage_lines)" $((before + 1)) "one level-3 line"
     expect_match "$(grep 'Firewall layout damaged' "$QELD_LOG" | tail -1)" \
       "^3 3 qeld Firewall layout damaged \\($names.*\\): rebuilding it with every admission\$" "it names the damage"

@@ -3,10 +3,12 @@
 # What a damage to the layout lets out while it lasts, and how long until the heal has made it
 # whole: a flush of mangle PREROUTING or mangle QEL, of IPv6 mangle FORWARD, of filter FORWARD
 # in either family, the refusing jump deleted (in whatever form it stands), and on nf_tables
-# every table flushed at once. The refused device probes the WAN all along: no mangle damage
-# lets anything of it out (its packets lose the daemon's mark, and an unmarked packet is
-# refused); for the others the count is printed as a figure. Each row ends with the daemon's
-# rules exactly as before the damage, admissions included, within the check interval and the
+# every table flushed at once; with -b nft a flush of the table's marking chain, admitted set or
+# forward chain, a foreign rule in it, the table deleted and the whole ruleset flushed. The
+# refused device probes the WAN all along: no mangle damage (nor one of the nft marks) lets
+# anything of it out (its packets lose the daemon's mark, and an unmarked packet is refused);
+# for the others the count is printed as a figure. Each row ends with the daemon's rules
+# exactly as before the damage, admissions included, within the check interval and the
 # rebuild.
 source "$(dirname "$0")/fw_lib.sh"
 e2e_each_backend
@@ -14,17 +16,25 @@ e2e_begin
 fw_need_tools
 fw_net
 
-# KEY|what it may let out (closed: nothing; figure: printed only)|backends|the damage
+# KEY|what it may let out (closed: nothing; figure: printed only)|the daemon's backend (with
+# iptables, "iptables-nft": only on that iptables backend)|the damage. The table's marking chain
+# is the one of type filter at prerouting, whatever its name.
 rows=(
-  "mangle-prerouting|closed|all|iptables -t mangle -F PREROUTING"
-  "mangle-qel|closed|all|iptables -t mangle -F QEL"
-  "mangle6-forward|closed|all|ip6tables -t mangle -F FORWARD"
-  "filter-forward|figure|all|iptables -F FORWARD"
-  "refusing-jump|figure|all|iptables -S FORWARD | sed -n 's/^-A \\(.*-j QEL_Refuse\\)\$/-D \\1/p' | xargs -r -L1 iptables"
-  "filter6-forward|figure|all|ip6tables -F FORWARD"
-  "nft-flush|figure|nft|nft flush ruleset"
+  "mangle-prerouting|closed|iptables|iptables -t mangle -F PREROUTING"
+  "mangle-qel|closed|iptables|iptables -t mangle -F QEL"
+  "mangle6-forward|closed|iptables|ip6tables -t mangle -F FORWARD"
+  "filter-forward|figure|iptables|iptables -F FORWARD"
+  "refusing-jump|figure|iptables|iptables -S FORWARD | sed -n 's/^-A \\(.*-j QEL_Refuse\\)\$/-D \\1/p' | xargs -r -L1 iptables"
+  "filter6-forward|figure|iptables|ip6tables -F FORWARD"
+  "nft-flush|figure|iptables-nft|nft flush ruleset"
+  "marking-chain|closed|nft|nft -j list table inet qeld | python3 $E2E_DIR/nftstate.py flush filter prerouting | nft -j -f -"
+  "admitted-set|closed|nft|nft flush set inet qeld admitted"
+  "forward-chain|figure|nft|nft flush chain inet qeld forward"
+  "foreign-accept|figure|nft|nft insert rule inet qeld forward accept"
+  "delete-table|figure|nft|nft delete table inet qeld"
+  "flush-ruleset|figure|nft|nft flush ruleset"
 )
-[ "$E2E_BACKEND" = nft ] && fw_need_tools nft
+[ "$E2E_BACKEND" = nft ] || [ "$QELD_BACKEND" = nft ] && fw_need_tools nft
 
 damage_lines() { grep -c 'Firewall layout damaged' "$QELD_LOG"; }
 now_ms() { date +%s%3N; }
@@ -32,8 +42,8 @@ now_ms() { date +%s%3N; }
 fw_start_admitted
 
 for row in "${rows[@]}"; do
-  IFS='|' read -r key closed backends damage <<<"$row"
-  [ "$backends" = all ] || [ "$backends" = "$E2E_BACKEND" ] || continue
+  IFS='|' read -r key closed backend damage <<<"$row"
+  [ "$backend" = "$QELD_BACKEND" ] || [ "$backend" = "$QELD_BACKEND-$E2E_BACKEND" ] || continue
   [ -z "${FW_ROWS:-}" ] || [[ " $FW_ROWS " == *" $key "* ]] || continue
   E2E_LABEL="$E2E_BACKEND: $key"
   rm -f "$E2E_TMP/loop.stop" "$E2E_TMP/loop.ready"
@@ -56,7 +66,7 @@ $(diff <(printf '%s\n' "$qel_before") <(qel_snapshot))"
   wait "$prober" || fail "the prober failed"
   probes=$(cat "$E2E_TMP/loop.out")
   packets=$(sink_packets)
-  say "RESULT heal_damage backend=$E2E_BACKEND damage=$key whole_ms=$took refused_$probes sink_packets=$packets"
+  say "RESULT heal_damage daemon=$QELD_BACKEND backend=$E2E_BACKEND damage=$key whole_ms=$took refused_$probes sink_packets=$packets"
   if [ "$closed" = closed ]; then
     expect_match "$probes" ' out=0$' "nothing of the refused device got out while the damage lasted ($probes)"
     expect_eq "$packets" 0 "no packet of it reached the WAN server"

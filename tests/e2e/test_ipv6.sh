@@ -85,6 +85,8 @@ expect_eq "$(netprobe stranger ping "$ROUTER_LAN_IP6" | cut -d' ' -f1)" open "th
 # -- the sweep at 10:30 (one second after it in the alarm mode) closes IPv6 too --
 phone_swept() { [ -z "$(device_marks6 02:e6:00:00:00:02)" ]; }
 wait_until $((lead + 8)) phone_swept || fail "the IPv6 mark rule of the expired admission stayed"
+# With nft the element's timeout may take it before the sweep that logs it.
+wait_until 3 log_has 'remove peer 02:e6:00:00:00:02, time has expired'
 expect_log 'remove peer 02:e6:00:00:00:02, time has expired' "the expiry is logged"
 expect_eq "$(tcp6 phone)" refused "after its expiry the device has no IPv6"
 expect_eq "$(tcp6 laptop)" open "the device whose block runs on keeps it"

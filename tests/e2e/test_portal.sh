@@ -51,6 +51,14 @@ for mode in "${E2E_TICKERS[@]}"; do
   [ -n "$time_left" ] && [ "$time_left" -gt 9800 ] && [ "$time_left" -le 9900 ] ||
     fail "admission for the rest of the block to 13:00 (TIME: ${time_left:-none})"
   ok "admitted for the rest of its block ($time_left s)"
+  if [ "$QELD_BACKEND" = nft ]; then
+    # The kernel ends a time-limited element with its block; a trusted one has no end.
+    timeout=$(device_timeout 02:aa:00:00:00:0a)
+    [ -n "$timeout" ] && ((timeout >= time_left - 2 && timeout <= time_left)) ||
+      fail "its element's timeout is [$timeout] s, its admission $time_left s"
+    ok "its element times out with its admission ($timeout s)"
+    expect_eq "$(device_timeout 02:aa:00:00:00:0d)" none "a trusted device's element has no timeout"
+  fi
 
   http_get laptop "http://$SERVER_IP/some/page?q=1"
   expect_eq "$HTTP_STATUS" 200 "the next request reaches the WAN server"
@@ -86,5 +94,6 @@ for mode in "${E2E_TICKERS[@]}"; do
   expect_eq "$(fw_save)" "$before" "no refusal changed the firewall"
   expect_no_log 'Add MAC: 02:aa:00:00:00:0[bc]' "no refused device was listed"
   qeld_alive || fail "qeld ended"
-  qeld_kill9  # the next start rebuilds over what this one left
+  qeld_kill9  # the next start rebuilds over what this one left (with nft: over nothing)
+  fw_forget
 done

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Another device is answered while the daemon does its largest rule work: 240 admissions that
-# end at one half-hour (in both ticker modes), a heal of 240 after a flush of their chain, a
-# reload that turns them into trusted devices, SIGUSR2 with them, and a reload to a household of
-# 10,000 trusted devices. Throughout, a refused device asks the portal through the redirect every
-# 5 ms: every request gets its 503 and none waits for the rule work (each
-# within 2 s; that work took from 4 s to more than 2 minutes when it held the loop), and
+# end at one half-hour (in both ticker modes), a heal of 240 after a flush of their chain (with
+# nft: of their set), a reload that turns them into trusted devices, SIGUSR2 with them, and a
+# reload to a household of 10,000 trusted devices. Throughout, a refused device asks the portal
+# through the redirect every 5 ms: every request gets its 503 and none waits for the rule work
+# (each within 2 s; that work took from 4 s to more than 2 minutes when it held the loop), and
 # nothing of it reaches the WAN server. docs/performance.md has the waits themselves.
 source "$(dirname "$0")/fault_lib.sh"
 fault_begin
@@ -40,7 +40,7 @@ profiles() {
 profile_file=$E2E_TMP/profiles.json
 SOCK=$E2E_TMP/run/qeld.sock
 ctl_ok() { timeout 60 "$QELCTL" -s "$SOCK" "$@" >"$E2E_TMP/ctl.out" 2>&1 || fail "qelctl $*: $(cat "$E2E_TMP/ctl.out")"; }
-device_rules() { mangle_rules | grep -c -- --mac-source; }
+device_rules() { device_entries | wc -l; }
 rules_are() { [ "$(device_rules)" -eq "$1" ]; }
 
 admit_all() {
@@ -76,14 +76,19 @@ probe_judge() {
 
 # -- 240 admissions end at 10:30, in each ticker mode --
 profiles "$profile_file" "[20, 1]"  # Tuesday 10:00 to 10:30
+# The clock starts this long before the boundary: the 240 admissions take up to ten seconds with
+# the iptables runner under a sanitizer, two or three with nft.
+lead=30
+[ "$QELD_BACKEND" = nft ] && lead=15
+start_at=$(date -u -d "@$(($(date -u -d "2026-12-15 10:30:00" +%s) - lead))" '+%Y-%m-%d %H:%M:%S')
 for mode in "${E2E_TICKERS[@]}"; do
   E2E_LABEL=$mode
   started=$(date +%s)
-  qeld_start_fg --at "2026-12-15 10:29:30" -i "$LAN_IF" -e "$WAN_IF" -j "$profile_file" \
+  qeld_start_fg --at "$start_at" -i "$LAN_IF" -e "$WAN_IF" -j "$profile_file" \
     $(ticker_args "$mode")
   admit_all 302
   wait_until 10 rules_are "$devices" || fail "$(device_rules) device rules after the admissions"
-  left=$((30 - ($(date +%s) - started)))
+  left=$((lead - ($(date +%s) - started)))
   [ "$left" -gt 2 ] || fail "the admissions took until ${left} s before the boundary"
   probe_start $((left + 6))
   wait_until $((left + 10)) rules_are 0 || fail "$(device_rules) device rules left after the sweep"
@@ -104,7 +109,11 @@ admit_all 302
 wait_until 10 rules_are "$devices" || fail "$(device_rules) device rules after the admissions"
 
 probe_start 5
-ip netns exec "$R" iptables -t mangle -F QEL
+if [ "$QELD_BACKEND" = nft ]; then
+  ip netns exec "$R" nft flush set inet qeld admitted
+else
+  ip netns exec "$R" iptables -t mangle -F QEL
+fi
 wait_until 10 rules_are "$devices" || fail "the heal left $(device_rules) device rules"
 probe_judge "heal of $devices admissions"
 expect_log "Firewall layout damaged" "the flush was seen as damage"
@@ -115,8 +124,14 @@ cp "$trusted_file" "$profile_file"
 probe_start 5
 ctl_ok reload
 probe_judge "reload that trusts the $devices devices"
-# Each keeps its admission's rule beside the new trusted one until the reset.
-expect_eq "$(device_rules)" $((2 * devices)) "each device has its trusted rule after the reload"
+if [ "$QELD_BACKEND" = nft ]; then
+  # One element per device, whose timeout the trusted grant has taken away.
+  expect_eq "$(device_rules) $(nft_state elements | awk '$3 != "-"' | wc -l)" "$devices 0" \
+    "each device's element is unlimited after the reload"
+else
+  # Each keeps its admission's rule beside the new trusted one until the reset.
+  expect_eq "$(device_rules)" $((2 * devices)) "each device has its trusted rule after the reload"
+fi
 
 probe_start 5
 qeld_signal USR2

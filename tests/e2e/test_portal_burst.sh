@@ -71,5 +71,6 @@ for mode in "${E2E_TICKERS[@]}"; do
   expect_eq "$(device_marks 02:f5:00:00:00:02)$(device_marks 02:f5:00:00:00:03)" "" "the refused devices have no rule"
   qeld_alive || fail "qeld ended"
   qeld_kill9
+  fw_forget
 done
 say "RESULT portal_burst ${results[*]}"

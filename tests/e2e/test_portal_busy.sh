@@ -95,5 +95,6 @@ for mode in "${E2E_TICKERS[@]}"; do
   expect_no_log 'Too many connections' "$mode: no cap was reached"
   qeld_alive || fail "qeld ended"
   qeld_kill9
+  fw_forget
 done
 say "RESULT portal_busy ${results[*]}"

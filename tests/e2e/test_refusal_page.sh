@@ -33,7 +33,7 @@ request='GET /homework HTTP/1.1\r\nHost: example.test\r\n\r\n'
 
 # -- with -n: the page names the next block --
 qeld_start_fg --at "2026-12-15 10:15:00" -n -i "$LAN_IF" -e "$WAN_IF" -j "$profiles"
-rules_before=$(mangle_rules)
+rules_before=$(fw_save)
 while IFS='|' read -r client body; do
   raw_exchange "$client" "$request"
   expect_answer "$header$body\r\n" "-n, $client: [$body]"
@@ -44,7 +44,7 @@ late|$not_now Access resumes today at 22:00.
 never|$not_now
 stranger|$no_access
 EOF2
-expect_eq "$(mangle_rules)" "$rules_before" "-n: no refusal changed a rule"
+expect_eq "$(fw_save)" "$rules_before" "-n: no refusal changed a rule"
 qeld_kill9
 
 # -- without -n: the exact bytes of every refusal as before --

@@ -6,10 +6,10 @@
 # web request meets the portal), the time-block device admitted at the portal and the trusted
 # one reach the WAN, a guest bridge, a tunnel and a container bridge that forward to the WAN on
 # their own do exactly what they did before the daemon started, and after SIGTERM the router's
-# rules are as they were. Native ip tables on the nf_tables backend end the start at once, with
-# the table named, and nothing built.
+# rules are as they were. Native ip tables on the nf_tables backend end the start of the iptables
+# runner at once, with the table named, and nothing built; -b nft runs beside them as well.
 source "$(dirname "$0")/fw_lib.sh"
-e2e_each_backend
+e2e_each_backend --foreign
 e2e_begin
 fw_need_tools nft
 fw_net
@@ -99,8 +99,13 @@ EOF
 }
 
 # Docker's chains; the administrator lets the guest LAN and the tunnel out in DOCKER-USER, as
-# Docker's FORWARD policy DROP asks, and leaves the LAN to the daemon.
+# Docker's FORWARD policy DROP asks, and leaves the LAN to the daemon. The iptables runner's
+# accept in FORWARD is the last word; the table of -b nft only takes away, and an accept there
+# does not carry past another table's drop: the LAN is let out in DOCKER-USER as well, which
+# the daemon's table, run first, still refuses for what it has not admitted.
 load_docker() {
+  local lan_out="# the LAN is the daemon's"
+  [ "$QELD_BACKEND" = nft ] && lan_out="-A DOCKER-USER -i $LAN -o $WAN -j ACCEPT"
   rt iptables-restore <<EOF
 *filter
 :FORWARD DROP
@@ -121,6 +126,7 @@ load_docker() {
 -A DOCKER-USER -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT
 -A DOCKER-USER -i $GUEST -o $WAN -j ACCEPT
 -A DOCKER-USER -i $VPN -o $WAN -j ACCEPT
+$lan_out
 -A DOCKER-USER -j RETURN
 COMMIT
 *nat
@@ -133,7 +139,8 @@ COMMIT
 EOF
 }
 
-# ROW|what the start does on the nf_tables backend (runs, or fatal: the tables it may name)
+# ROW|what the start of the iptables runner does on the nf_tables backend (runs, or fatal: the
+# tables it may name); -b nft runs beside each
 rows=(
   "none|runs"
   "ufw|runs"
@@ -162,7 +169,7 @@ for row in "${rows[@]}"; do
     say "# $side before the daemon: ${PROBED[$side]}"
   done
 
-  if [ "$E2E_BACKEND" = nft ] && [[ "$on_nft" == fatal:* ]]; then
+  if [ "$QELD_BACKEND" = iptables ] && [ "$E2E_BACKEND" = nft ] && [[ "$on_nft" == fatal:* ]]; then
     qeld_start_fatal -i "$LAN_IF" -e "$WAN_IF"
     ((START_STATUS != 0 && START_STATUS != 124)) || fail "the start gave status $START_STATUS: $START_TEXT"
     ok "the start ends by itself with status $START_STATUS"
@@ -196,4 +203,19 @@ $(diff <(printf '%s\n' "$rules_before") <(printf '%s\n' "$rules_after"))"
   ok "after SIGTERM the router's rules are exactly as before"
   say "RESULT router_firewalls backend=$E2E_BACKEND row=$key refused=\"$REFUSED_LINE\" sink_packets=$REFUSED_SINK"
 done
+
+# With -b nft the router's own nft reads the ruleset back as it lists it, the daemon's table
+# beside the native one: a backup loaded again, or a service that saves and restores, must not
+# fail on it (nft -f takes a file whole or not at all).
+if [ "$QELD_BACKEND" = nft ] && { [ -z "${FW_ROWS:-}" ] || [[ " $FW_ROWS " == *" read_back "* ]]; }; then
+  E2E_LABEL="$E2E_BACKEND: read back"
+  fw_reset
+  load_nft_inet || fail "the router's firewall could not be loaded"
+  qeld_start_fw
+  admit_timed
+  rt nft list ruleset >"$E2E_TMP/listed.nft"
+  checked=$(rt nft -c -f "$E2E_TMP/listed.nft" 2>&1)
+  expect_eq "$?: $(head -3 <<<"$checked")" "0: " "nft reads the listed ruleset back"
+  qeld_stop
+fi
 fw_reset

@@ -45,8 +45,9 @@ for mode in "${E2E_TICKERS[@]}"; do
     "no inherited descriptor stays open"
   expect_log '^3 6 qeld Listening on 10\.200\.0\.1 port 2480$' "system log: facility daemon, identity qeld, level 6"
   expect_log '^3 6 qeld Grant unlimited access to 02:dd:00:00:00:0d tablet\.$' "the trusted grant is logged"
-  expect_log '^3 7 qeld Executing command iptables -t filter -N QEL$' \
-    "the system log at level 7 shows quiet commands too"
+  quiet='^3 7 qeld Executing command iptables -t filter -N QEL$'
+  [ "$QELD_BACKEND" = nft ] && quiet='^3 7 qeld Executing nft: table inet qeld built with [0-9]+ elements$'
+  expect_log "$quiet" "the system log at level 7 shows quiet commands too"
 
   http_get laptop "http://$SERVER_IP/"
   expect_eq "$HTTP_STATUS" 302 "a device is admitted"
