@@ -174,20 +174,12 @@ TEST(ArpLookup, MissingOrEmptyTableIsAbsentAndSilent) {
 // through /proc/net/arp by the file reader. lan0 and lan1 are the two ends of a veth pair.
 TEST(ArpLookup, KernelNeighbourTable) {
   REQUIRE_PRIVATE_NETWORK();
-  ASSERT_EQ(
-      shell("ip link add lan0 type veth peer name lan1 && ip addr add 10.9.0.1/16 dev lan0 && "
-            "ip link set lan0 up && ip link set lan1 up && "
-            "ip neigh add 10.9.0.2 lladdr 02:00:00:09:00:02 dev lan0 nud permanent && "
-            "ip neigh add 10.9.0.3 lladdr 02:00:00:09:00:03 dev lan0 nud reachable && "
-            "ip neigh add 10.9.0.4 lladdr 02:00:00:09:00:04 dev lan0 nud stale && "
-            "ip neigh add 10.9.0.5 dev lan0 nud incomplete && "
-            "ip neigh add 10.9.0.6 dev lan0 nud failed && "
-            "ip neigh add 10.9.0.7 lladdr 02:00:00:09:00:07 dev lan0 nud noarp && "
-            "ip neigh add 10.9.0.9 lladdr 0A:BB:CC:DD:EE:09 dev lan0 nud permanent && "
-            "ip neigh add 10.9.0.2 lladdr 02:00:00:09:01:02 dev lan1 nud permanent && "
-            "ip neigh add 10.9.0.8 lladdr 02:00:00:09:01:08 dev lan1 nud permanent"),
-      0);
-  // A thousand more on lan0, 10.9.4.0 to 10.9.7.231.
+  ASSERT_EQ(shell("ip link add lan0 type veth peer name lan1 && ip addr add 10.9.0.1/16 dev lan0 && "
+                  "ip link set lan0 up && ip link set lan1 up"),
+            0);
+  // A thousand on lan0, 10.9.4.0 to 10.9.7.231, first: with that many the kernel's periodic
+  // collection runs, and it removes a FAILED entry at its next pass; added last, just before
+  // the lookups, the FAILED one is not left that long.
   std::string batch;
   for (int i = 0; i < 1000; ++i) {
     char line[96];
@@ -198,6 +190,17 @@ TEST(ArpLookup, KernelNeighbourTable) {
   }
   TempDir dir;
   ASSERT_EQ(shell("ip -batch " + dir.write("neighbours", batch)), 0);
+  ASSERT_EQ(
+      shell("ip neigh add 10.9.0.2 lladdr 02:00:00:09:00:02 dev lan0 nud permanent && "
+            "ip neigh add 10.9.0.3 lladdr 02:00:00:09:00:03 dev lan0 nud reachable && "
+            "ip neigh add 10.9.0.4 lladdr 02:00:00:09:00:04 dev lan0 nud stale && "
+            "ip neigh add 10.9.0.5 dev lan0 nud incomplete && "
+            "ip neigh add 10.9.0.6 dev lan0 nud failed && "
+            "ip neigh add 10.9.0.7 lladdr 02:00:00:09:00:07 dev lan0 nud noarp && "
+            "ip neigh add 10.9.0.9 lladdr 0A:BB:CC:DD:EE:09 dev lan0 nud permanent && "
+            "ip neigh add 10.9.0.2 lladdr 02:00:00:09:01:02 dev lan1 nud permanent && "
+            "ip neigh add 10.9.0.8 lladdr 02:00:00:09:01:08 dev lan1 nud permanent"),
+      0);
 
   const LookupCase cases[] = {
       {"10.9.0.2", "lan0", "02:00:00:09:00:02"},
