@@ -45,7 +45,9 @@ damages=(
   "mangle-prerouting|iptables|IPv4: missing mangle -A PREROUTING -j QEL|iptables -t mangle -F PREROUTING"
   "forward|iptables|IPv4: missing filter -A FORWARD -j QEL_Refuse|iptables -F FORWARD"
   "nat-prerouting|iptables|IPv4: missing nat -A PREROUTING -j QEL_Inspect|iptables -t nat -F PREROUTING"
-  "flush-all|iptables|IPv4: missing |iptables -F; iptables -X; iptables -t nat -F; iptables -t nat -X; iptables -t mangle -F; iptables -t mangle -X"
+  # Six commands: the daemon may heal between two of them, and a deletion after that finds a
+  # chain in use or gone; the damage has been done either way.
+  "flush-all|iptables|IPv4: missing |iptables -F; iptables -X; iptables -t nat -F; iptables -t nat -X; iptables -t mangle -F; iptables -t mangle -X; true"
   "empty-restore|iptables|IPv4: missing |printf '*filter\nCOMMIT\n*nat\nCOMMIT\n*mangle\nCOMMIT\n' | iptables-restore"
   "ip6-forward|iptables|IPv6: missing filter -A FORWARD -j QEL|ip6tables -F FORWARD"
   "flush-ruleset|nft|table inet qeld is missing|nft flush ruleset"
