@@ -48,8 +48,10 @@ std::map<std::string, long> set_of(int mark) {
   return out;
 }
 
-// nft lists a timeout in whole seconds, and the daemon counts it from its own clock.
-constexpr long timeout_slack_seconds = 2;
+// nft lists a timeout in whole seconds, and the daemon counts it from its own clock, which has
+// moved on since the case took its `now`: some seconds under a sanitizer on a busy machine. The
+// timeouts compared lie minutes apart.
+constexpr long timeout_slack_seconds = 30;
 
 std::string text_of(const std::map<std::string, long>& set) {
   std::string text = "{";
