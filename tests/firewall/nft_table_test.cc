@@ -168,21 +168,20 @@ class NftElements : public NftTable {
 
 // The safety net: an element ends by itself at its timeout, whether or not the daemon lives.
 TEST_F(NftElements, ElementEndsByItselfAtItsTimeout) {
-  const NftElement brief{"02:00:00:00:00:0d", MARK_FULL, 300};
+  // Two seconds: long enough to be listed first on a busy machine under a sanitizer.
+  const NftElement brief{"02:00:00:00:00:0d", MARK_FULL, 2000};
   std::string error;
   ASSERT_TRUE(nft_change_elements({}, {trusted, brief, filtered}, &error)) << error;
   auto start = std::chrono::steady_clock::now();
   std::string now = set_listing(MARK_FULL);
-  EXPECT_NE(now.find(brief.mac + " timeout 300ms"), std::string::npos) << now;
+  EXPECT_NE(now.find(brief.mac + " timeout 2s"), std::string::npos) << now;
   EXPECT_NE(now.find(trusted.mac), std::string::npos) << now;
   EXPECT_NE(set_listing(MARK_FILTERED).find(filtered.mac + " timeout 1h"), std::string::npos);
 
   while (set_listing(MARK_FULL).find(brief.mac) != std::string::npos &&
-         std::chrono::steady_clock::now() - start < 3s)
+         std::chrono::steady_clock::now() - start < 10s)
     std::this_thread::sleep_for(20ms);
-  auto gone_after = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(gone_after, 250ms);
-  EXPECT_LT(gone_after, 1500ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
   now = set_listing(MARK_FULL);
   EXPECT_EQ(now.find(brief.mac), std::string::npos) << now;
   EXPECT_NE(now.find(trusted.mac), std::string::npos) << now;
