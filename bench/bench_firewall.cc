@@ -95,6 +95,7 @@ void row(const std::string& what, const std::string& baseline_what,
 constexpr int sweep_lead_s = 4;
 // Past the end: the kernel's timers tick every 4 ms, the calendar second is whole.
 constexpr auto past_the_end = std::chrono::milliseconds(150);
+// How many times as long again the sweep waits for the kernel to end a large batch.
 constexpr int kernel_end_polls = 20;
 
 // `count` admissions of devices from `prefix`, listed with `expires`, placed in one batch.
@@ -152,12 +153,10 @@ void sweep_round(int count, bool nft, bool still_in_kernel,
     t->whole.push_back(micros_since(start));
   }
   const long in_kernel = left_in_kernel(nft, programs);
-
   if (access_list.size() || placed_marks().size() || in_kernel)
     fprintf(stderr, "left after a sweep of %d: %zu entries, %zu records, %ld in the kernel\n",
             count, access_list.size(), placed_marks().size(), in_kernel);
   t->left += static_cast<long>(access_list.size() + placed_marks().size()) + in_kernel;
-
 }
 
 std::vector<int> sizes_of(const std::string& text) {
