@@ -197,26 +197,26 @@ int sweeps_part(const Options& options) {
       const Summary loop = summarize(t.loop), whole = summarize(t.whole);
       table_row({std::to_string(size) +
                      (still ? ", their elements still in the kernel (deleted by the sweep)"
-                            : nft ? ", their elements ended by their timeouts" : ""),
+                      : nft ? ", their elements ended by their timeouts"
+                            : ""),
                  format_micros(loop.median) + " (max " + format_micros(loop.max) + ")",
                  format_micros(whole.median) + " (max " + format_micros(whole.max) + ")",
                  std::to_string(loop.count)});
       if (!still)
-        summary_item_line(4,
-                          "Sweep of " + std::to_string(size) + " admissions at a boundary (" +
-                              label + "), in-process: how long it holds the loop / until its "
-                              "firewall work has ended, medians",
-                          format_micros(loop.median) + " / " + format_micros(whole.median), "–",
-                          "–");
+        summary_item_line(
+            4,
+            "Sweep of " + std::to_string(size) + " admissions at a boundary (" + label +
+                "), in-process: how long it holds the loop / until its "
+                "firewall work has ended, medians",
+            format_micros(loop.median) + " / " + format_micros(whole.median), "–", "–");
     }
   }
   teardown_chains();
-  printf(
-      "\n%s. Entries, records, rules or elements left behind after the sweeps: %ld.\n",
-      nft ? "One inet table for both families"
-          : programs.size() > 1 ? "Both families (iptables and ip6tables)"
-                                : "IPv4 only (ip6tables does not work here)",
-      left);
+  printf("\n%s. Entries, records, rules or elements left behind after the sweeps: %ld.\n",
+         nft                   ? "One inet table for both families"
+         : programs.size() > 1 ? "Both families (iptables and ip6tables)"
+                               : "IPv4 only (ip6tables does not work here)",
+         left);
   return left == 0 ? 0 : 1;
 }
 
