@@ -299,22 +299,22 @@ int admission_nft(const Rig& rig, const Options& options, const std::vector<Devi
       const std::string what = fill == Fill::none      ? "none"
                                : fill == Fill::trusted ? "trusted devices"
                                                        : "admissions";
-      rows.push_back({std::to_string(size), what, median_p90(a), median_p90(r), median_p90(b),
-                      format_ratio(a.median, r.median) + " (" +
-                          verdict_at_most(to_refused, goal_refused) + ")",
-                      format_ratio(a.median, b.median) + " (" +
-                          verdict_at_most(to_bare, goal_bare) + ")",
-                      format_micros(summarize(s.admit_cpu).median) + " / " +
-                          format_micros(summarize(s.refuse_cpu).median),
-                      std::to_string(a.count)});
+      rows.push_back(
+          {std::to_string(size), what, median_p90(a), median_p90(r), median_p90(b),
+           format_ratio(a.median, r.median) + " (" + verdict_at_most(to_refused, goal_refused) +
+               ")",
+           format_ratio(a.median, b.median) + " (" + verdict_at_most(to_bare, goal_bare) + ")",
+           format_micros(summarize(s.admit_cpu).median) + " / " +
+               format_micros(summarize(s.refuse_cpu).median),
+           std::to_string(a.count)});
       const std::string label = "Admission latency (`-b nft`, " + std::to_string(size) +
                                 " other elements" + (size ? ": " + what : "") + "): request → 302";
       summary_line(label + " against the same daemon's 503, medians",
                    format_micros(a.median) + " vs " + format_micros(r.median) + " = " +
                        format_ratio(a.median, r.median),
                    "≤ 1.20×", verdict_at_most(to_refused, goal_refused));
-      summary_line(label + " against one bare `iptables -A` in a chain of " +
-                       std::to_string(size) + " rules, medians",
+      summary_line(label + " against one bare `iptables -A` in a chain of " + std::to_string(size) +
+                       " rules, medians",
                    format_micros(a.median) + " vs " + format_micros(b.median) + " = " +
                        format_ratio(a.median, b.median),
                    "≤ 0.30×", verdict_at_most(to_bare, goal_bare));
@@ -326,8 +326,7 @@ int admission_nft(const Rig& rig, const Options& options, const std::vector<Devi
   table_header({"other elements in the set (rules in the bare chain)", "they are",
                 "request → 302, element in place", "request → 503, same daemon",
                 "one bare `iptables -A`", "302 / 503 (goal ≤ 1.20×)",
-                "302 / `iptables -A` (goal ≤ 0.30×)", "daemon's run time: 302 / 503",
-                "rounds"});
+                "302 / `iptables -A` (goal ≤ 0.30×)", "daemon's run time: 302 / 503", "rounds"});
   for (const std::vector<std::string>& row : rows) table_row(row);
   printf(
       "\nMedians (p90). Trusted devices are elements without an entry in the access list (a "
@@ -351,7 +350,7 @@ int bench_admission(const Options& options) {
   rig.refused_ip = options.text("refused-ip");  // a device with a profile but no block now
   rig.refused_mac = options.text("refused-mac");
   rig.refused_dev = options.text("refused-dev");  // its interface, when it has its own
-  rig.profile = options.text("profile");  // rewritten for every round when given
+  rig.profile = options.text("profile");          // rewritten for every round when given
   rig.household = static_cast<size_t>(options.number("household", 10));
   rig.pid = options.number("pid", 0);
   rig.nft = options.text("firewall", "iptables") == "nft";
@@ -397,7 +396,8 @@ int bench_admission(const Options& options) {
       "rules missing after it: %s; bare commands that failed: %ld; times the daemon did not come "
       "back to waiting within 5 s: %ld; waits for a layout check to pass: %ld.\n",
       format_ratio(a.median, b.median).c_str(), verdict_at_most(ratio, goal).c_str(),
-      format_ratio(a.median, r.median).c_str(), format_micros(summarize(s.admit_cpu).median).c_str(),
+      format_ratio(a.median, r.median).c_str(),
+      format_micros(summarize(s.admit_cpu).median).c_str(),
       format_micros(summarize(s.refuse_cpu).median).c_str(), s.wrong_answer, s.missing,
       rig.ipv6 ? std::to_string(s.missing6).c_str() : "– (IPv6 not controlled)", s.bare_failed,
       s.never_idle, window.waits());

@@ -95,6 +95,7 @@ void row(const std::string& what, const std::string& baseline_what,
 constexpr int sweep_lead_s = 4;
 // Past the end: the kernel's timers tick every 4 ms, the calendar second is whole.
 constexpr auto past_the_end = std::chrono::milliseconds(150);
+// How many times as long again the sweep waits for the kernel to end a large batch.
 constexpr int kernel_end_polls = 20;
 
 // `count` admissions of devices from `prefix`, listed with `expires`, placed in one batch.
@@ -152,12 +153,10 @@ void sweep_round(int count, bool nft, bool still_in_kernel,
     t->whole.push_back(micros_since(start));
   }
   const long in_kernel = left_in_kernel(nft, programs);
-
   if (access_list.size() || placed_marks().size() || in_kernel)
     fprintf(stderr, "left after a sweep of %d: %zu entries, %zu records, %ld in the kernel\n",
             count, access_list.size(), placed_marks().size(), in_kernel);
   t->left += static_cast<long>(access_list.size() + placed_marks().size()) + in_kernel;
-
 }
 
 std::vector<int> sizes_of(const std::string& text) {
@@ -198,26 +197,26 @@ int sweeps_part(const Options& options) {
       const Summary loop = summarize(t.loop), whole = summarize(t.whole);
       table_row({std::to_string(size) +
                      (still ? ", their elements still in the kernel (deleted by the sweep)"
-                            : nft ? ", their elements ended by their timeouts" : ""),
+                      : nft ? ", their elements ended by their timeouts"
+                            : ""),
                  format_micros(loop.median) + " (max " + format_micros(loop.max) + ")",
                  format_micros(whole.median) + " (max " + format_micros(whole.max) + ")",
                  std::to_string(loop.count)});
       if (!still)
-        summary_item_line(4,
-                          "Sweep of " + std::to_string(size) + " admissions at a boundary (" +
-                              label + "), in-process: how long it holds the loop / until its "
-                              "firewall work has ended, medians",
-                          format_micros(loop.median) + " / " + format_micros(whole.median), "–",
-                          "–");
+        summary_item_line(
+            4,
+            "Sweep of " + std::to_string(size) + " admissions at a boundary (" + label +
+                "), in-process: how long it holds the loop / until its "
+                "firewall work has ended, medians",
+            format_micros(loop.median) + " / " + format_micros(whole.median), "–", "–");
     }
   }
   teardown_chains();
-  printf(
-      "\n%s. Entries, records, rules or elements left behind after the sweeps: %ld.\n",
-      nft ? "One inet table for both families"
-          : programs.size() > 1 ? "Both families (iptables and ip6tables)"
-                                : "IPv4 only (ip6tables does not work here)",
-      left);
+  printf("\n%s. Entries, records, rules or elements left behind after the sweeps: %ld.\n",
+         nft                   ? "One inet table for both families"
+         : programs.size() > 1 ? "Both families (iptables and ip6tables)"
+                               : "IPv4 only (ip6tables does not work here)",
+         left);
   return left == 0 ? 0 : 1;
 }
 

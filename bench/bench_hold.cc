@@ -219,8 +219,8 @@ int bench_hold(const Options& options) {
       "burst_last_us=%.0f admit_s=%.1f rss_before_kib=%ld rss_kib=%ld hwm_kib=%ld "
       "near_max_us=%.1f near_after_s=%.3f\n",
       admitted, q.count, q.median, q.max, d.count, failed, d.median, d.p99, worst, worst_at,
-      (result.end - result.start) * 1e6, result.status, result.burst_answered,
-      result.burst_last_us, admit_s, rss_before, rss_after, hwm_after, near_worst, near_at);
+      (result.end - result.start) * 1e6, result.status, result.burst_answered, result.burst_last_us,
+      admit_s, rss_before, rss_after, hwm_after, near_worst, near_at);
   bool ok = admitted == count && failed == 0 && result.status == 0 && q.count > 0 &&
             result.burst_answered == burst_count;
   return ok ? 0 : 1;

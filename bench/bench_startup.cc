@@ -244,13 +244,15 @@ int bench_startup(const Options& options) {
       "\nStart-up (`-b %s`) / bare runs, medians: %s. Processes the daemon starts before it "
       "listens (median): %s, against the baseline's %zu. Starts that never listened: %ld; stops "
       "that left their layout behind: %ld.\n",
-      backends[0].c_str(), format_ratio(summarize(per[backends[0]].start).median, bs.median).c_str(),
-      processes.c_str(), build.size() + listings, failed, left);
+      backends[0].c_str(),
+      format_ratio(summarize(per[backends[0]].start).median, bs.median).c_str(), processes.c_str(),
+      build.size() + listings, failed, left);
   for (const std::string& backend : backends) {
     const Summary st = summarize(per[backend].start), sp = summarize(per[backend].gone),
                   se = summarize(per[backend].ended);
-    summary_line("Start-up (`-b " + backend + "`): exec → portal port accepts; stop: SIGTERM → "
-                 "layout gone / daemon ended, medians",
+    summary_line("Start-up (`-b " + backend +
+                     "`): exec → portal port accepts; stop: SIGTERM → "
+                     "layout gone / daemon ended, medians",
                  format_micros(st.median) + "; " + format_micros(sp.median) + " / " +
                      format_micros(se.median),
                  "–", "–");

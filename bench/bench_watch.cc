@@ -193,14 +193,13 @@ int bench_watch(const Options& options) {
              format_micros(tail.p90), format_micros(tail.max), std::to_string(tail.count)});
   table_row({"baseline: a rebuild alone (SIGUSR2 until answered)", format_micros(alone.median),
              format_micros(alone.p90), format_micros(alone.max), std::to_string(alone.count)});
-  printf(
-      "\nRounds not whole within %.0f s: %ld.%s\n", round_limit_us / 1e6, missed,
-      former ? (" The former check every " + std::to_string(layout_check_interval.count()) +
-                " s found a damage after 0 to " + std::to_string(layout_check_interval.count()) +
-                " s (" + std::to_string(layout_check_interval.count() / 2.0).substr(0, 3) +
-                " s on average), then rebuilt.")
-                   .c_str()
-             : "");
+  printf("\nRounds not whole within %.0f s: %ld.%s\n", round_limit_us / 1e6, missed,
+         former ? (" The former check every " + std::to_string(layout_check_interval.count()) +
+                   " s found a damage after 0 to " + std::to_string(layout_check_interval.count()) +
+                   " s (" + std::to_string(layout_check_interval.count() / 2.0).substr(0, 3) +
+                   " s on average), then rebuilt.")
+                      .c_str()
+                : "");
   summary_line(
       "A foreign change to whole again (" + backend + "), median / max; a rebuild alone, median",
       format_micros(whole.median) + " / " + format_micros(whole.max) + "; " +
