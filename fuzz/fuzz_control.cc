@@ -34,8 +34,13 @@ bool model_accepts(const std::string& line) {
   static const std::regex grammar(
       "(status|reload)|(allow|block) ([0-9a-fA-F]{2}(:[0-9a-fA-F]{2}){5}|"
       "[0-9a-fA-F]{2}(-[0-9a-fA-F]{2}){5}) ([0-9]{1,4})");
+  // unblock and revoke take a MAC alone.
+  static const std::regex device_only(
+      "(unblock|revoke) ([0-9a-fA-F]{2}(:[0-9a-fA-F]{2}){5}|[0-9a-fA-F]{2}(-[0-9a-fA-F]{2}){5})");
   std::smatch match;
-  if (line.size() >= control_request_limit || !std::regex_match(line, match, grammar)) return false;
+  if (line.size() >= control_request_limit) return false;
+  if (std::regex_match(line, device_only)) return true;
+  if (!std::regex_match(line, match, grammar)) return false;
   if (match[1].matched) return true;
   int minutes = std::stoi(match[6].str());
   return minutes >= control_minutes_min && minutes <= control_minutes_max;
@@ -59,10 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   EXPECT(line.size() <= control_request_limit - 1, line);
-  bool takes_device =
+  bool takes_minutes =
       request->command == ControlCommand::allow || request->command == ControlCommand::block;
-  if (takes_device) {
+  if (takes_minutes || request->command == ControlCommand::unblock ||
+      request->command == ControlCommand::revoke) {
     EXPECT(parse_mac(request->mac) == request->mac, request->mac);
+  }
+  if (takes_minutes) {
     EXPECT(request->minutes >= control_minutes_min && request->minutes <= control_minutes_max,
            line);
   }
