@@ -135,7 +135,8 @@ void sweep_round(int count, bool nft, bool still_in_kernel,
   const time_t expires = still_in_kernel ? now + 3600 : now + sweep_lead_s;
   admit_many(0x5d, count, expires);
   if (still_in_kernel) {
-    for (AccessEntry& e : access_list) e.expires = now - 1;
+    for (int i = 0; i < count; ++i)
+      access_list.edit(device_mac(0x5d, i), [&](AccessEntry& e) { e.expires = now - 1; });
   } else {
     while (time(nullptr) < expires) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(past_the_end);

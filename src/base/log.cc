@@ -31,6 +31,10 @@ static void deliver(int level, bool fatal, const char* text) {
   }
 }
 
+bool log_enabled(int level) {
+  return log_route(settings, level, false) != LogRoute::drop;
+}
+
 void log_message(int level, const char* format, ...) {
   // Most messages of a daemon at its default verbosity go nowhere: skip their formatting.
   if (log_route(settings, level, false) == LogRoute::drop) return;

@@ -18,6 +18,9 @@ void open_system_log();
 
 void log_message(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+/// Whether a message of `level` goes anywhere: a caller skips the work of a line that is dropped.
+bool log_enabled(int level);
+
 /// Logs `text` with "%s\n" at level 3 and ends the process with status 1, after the clean-up
 /// steps added with on_fatal_error, if any.
 [[noreturn]] void fatal_error(const char* text);

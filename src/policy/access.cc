@@ -25,8 +25,9 @@ int heal_count = 0;
 
 namespace {
 
-constexpr int mac_compare_bytes = 18;  // 17 characters and the terminator
 constexpr int ctime_buffer_size = 26;  // what ctime_r needs
+// A MAC text's 17 characters and one more: an id that goes on past its MAC is another key.
+constexpr size_t mac_key_chars = 18;
 
 // What a device whose pause ends gets back: a trusted one its rule, one that the admitting
 // policy had let out its rule and its place in policy_admitted. The rules are the caller's.
@@ -66,19 +67,80 @@ struct CalendarText {
   }
 };
 
+// The calendar text costs more than the rest of a sweep's step: only when the line is written.
+void log_expired(const AccessEntry& e) {
+  if (!log_enabled(7)) return;
+  CalendarText when(e.expires);
+  log_message(7, "remove peer %s, time has expired %s\n", e.mac.c_str(), when.text);
+}
+
 }  // namespace
 
+std::string AccessList::key_of(const std::string& mac) {
+  return mac.substr(0, mac_key_chars);
+}
+
+const AccessEntry* AccessList::find(const std::string& mac) const {
+  auto it = index_.find(key_of(mac));
+  return it == index_.end() ? nullptr : &entries_[it->second];
+}
+
+AccessEntry* AccessList::listed(const std::string& mac) {
+  auto it = index_.find(key_of(mac));
+  return it == index_.end() ? nullptr : &entries_[it->second];
+}
+
+bool AccessList::append(AccessEntry entry) {
+  auto [at, added] = index_.emplace(key_of(entry.mac), entries_.size());
+  if (!added) return false;
+  try {
+    entries_.push_back(std::move(entry));
+  } catch (...) {
+    index_.erase(at);
+    throw;
+  }
+  note_end(entries_.back());
+  return true;
+}
+
+void AccessList::clear() {
+  std::vector<AccessEntry>().swap(entries_);
+  std::unordered_map<std::string, size_t>().swap(index_);
+  manual_ends_.clear();
+}
+
+std::optional<time_t> AccessList::earliest_manual_end() const {
+  if (manual_ends_.empty()) return std::nullopt;
+  return *manual_ends_.begin();
+}
+
+void AccessList::note_end(const AccessEntry& entry) {
+  if (entry.how == Admission::manual) manual_ends_.insert(entry.expires);
+}
+
+void AccessList::forget_end(const AccessEntry& entry) {
+  if (entry.how != Admission::manual) return;
+  auto it = manual_ends_.find(entry.expires);
+  if (it != manual_ends_.end()) manual_ends_.erase(it);
+}
+
+void AccessList::unindex(const AccessEntry& entry) {
+  index_.erase(key_of(entry.mac));
+  forget_end(entry);
+}
+
+void AccessList::reindex_from(size_t first) {
+  for (size_t i = first; i < entries_.size(); ++i) index_[key_of(entries_[i].mac)] = i;
+}
+
 int access_list_add(const std::string& mac, time_t expires) {
-  for (AccessEntry& entry : access_list) {
-    if (strncmp(entry.mac.c_str(), mac.c_str(), mac_compare_bytes) == 0) {
-      entry.expires = expires;
-      log_message(7, "Peer %s already has access.\n", mac.c_str());
-      refresh_device_expiry(mac);
-      return 0;
-    }
+  if (access_list.edit(mac, [&](AccessEntry& entry) { entry.expires = expires; })) {
+    log_message(7, "Peer %s already has access.\n", mac.c_str());
+    refresh_device_expiry(mac);
+    return 0;
   }
   try {
-    access_list.push_back(AccessEntry{mac, expires});
+    access_list.append(AccessEntry{mac, expires});
   } catch (const std::bad_alloc&) {
     log_message(3, "Access list memory allocation Failure!\n");
     return 0;
@@ -87,13 +149,11 @@ int access_list_add(const std::string& mac, time_t expires) {
 }
 
 void access_list_clear() {
-  AccessList().swap(access_list);
+  access_list.clear();
 }
 
-AccessEntry* access_list_find(const std::string& mac) {
-  for (AccessEntry& entry : access_list)
-    if (strncmp(entry.mac.c_str(), mac.c_str(), mac_compare_bytes) == 0) return &entry;
-  return nullptr;
+const AccessEntry* access_list_find(const std::string& mac) {
+  return access_list.find(mac);
 }
 
 bool paused_at(const std::string& mac, time_t now) {
@@ -132,11 +192,11 @@ bool end_pause(const std::string& mac, time_t now, const char** back) {
 }
 
 std::optional<Admission> end_admission(const std::string& mac) {
-  AccessEntry* entry = access_list_find(mac);
+  const AccessEntry* entry = access_list_find(mac);
   if (!entry) return std::nullopt;
   Admission how = entry->how;
   std::string listed = entry->mac;
-  access_list.erase(access_list.begin() + (entry - access_list.data()));
+  access_list.remove_if([&](const AccessEntry& e) { return e.mac == listed; });
   queue_device_marks("-D", {listed}, 0);
   return how;
 }
@@ -146,22 +206,19 @@ std::optional<time_t> next_timed_end() {
   auto earlier = [&](time_t t) {
     if (!next || t < *next) next = t;
   };
-  for (const AccessEntry& entry : access_list)
-    if (entry.how == Admission::manual) earlier(entry.expires);
+  if (std::optional<time_t> manual = access_list.earliest_manual_end()) earlier(*manual);
   for (const auto& [mac, until] : pauses) earlier(until);
   return next;
 }
 
 void end_timed_admissions(time_t now) {
   std::vector<std::string> ended;
-  auto kept = std::remove_if(access_list.begin(), access_list.end(), [&](const AccessEntry& e) {
+  access_list.remove_if([&](const AccessEntry& e) {
     if (e.how != Admission::manual || now < e.expires) return false;
-    CalendarText when(e.expires);
-    log_message(7, "remove peer %s, time has expired %s\n", e.mac.c_str(), when.text);
+    log_expired(e);
     ended.push_back(e.mac);
     return true;
   });
-  access_list.erase(kept, access_list.end());
   queue_device_marks("-D", ended, 0);
   end_pauses(now);
 }
@@ -242,19 +299,13 @@ void sweep_expired(time_t now) {
   end_pauses(now);
   if (access_list.empty()) return;
   log_message(7, "Checking for expirations...\n");
-  auto kept = access_list.begin();
   std::vector<std::string> expired;
-  for (auto it = access_list.begin(); it != access_list.end(); ++it) {
-    if (now >= it->expires) {
-      CalendarText when(it->expires);
-      log_message(7, "remove peer %s, time has expired %s\n", it->mac.c_str(), when.text);
-      expired.push_back(it->mac);
-    } else {
-      if (kept != it) *kept = std::move(*it);
-      ++kept;
-    }
-  }
-  access_list.erase(kept, access_list.end());
+  access_list.remove_if([&](const AccessEntry& e) {
+    if (now < e.expires) return false;
+    log_expired(e);
+    expired.push_back(e.mac);
+    return true;
+  });
   // All at once, and queued: a boundary where many blocks end costs one restore per family,
   // not one process per rule, and the portal goes on meanwhile.
   queue_device_marks("-D", expired, 0);

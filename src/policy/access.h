@@ -2,12 +2,15 @@
 // Time-limited admissions, what the half-hourly sweep and the firewall reset do to them.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 /// How a listed device was admitted.
@@ -21,8 +24,70 @@ struct AccessEntry {
   Admission how = Admission::time_block;
 };
 
-/// In order of first admission, at most one entry per MAC text.
-using AccessList = std::vector<AccessEntry>;
+/// In order of first admission, at most one entry per MAC text (its first 18 characters, letter
+/// case kept). Found by MAC without a walk, and the earliest manual end without one: at ten
+/// thousand admissions a walk per request cost more than the request itself. Every change goes
+/// through these members, which keep both.
+class AccessList {
+ public:
+  using const_iterator = std::vector<AccessEntry>::const_iterator;
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const AccessEntry& operator[](size_t i) const { return entries_[i]; }
+  const AccessEntry& back() const { return entries_.back(); }
+
+  /// The entry of a MAC text, or null.
+  const AccessEntry* find(const std::string& mac) const;
+  /// Appends `entry`; false when its MAC is listed already (nothing changed).
+  bool append(AccessEntry entry);
+  /// Changes the listed entry of `mac` through `change(AccessEntry&)`, which must keep its MAC;
+  /// false when it is not listed.
+  template <class Change>
+  bool edit(const std::string& mac, Change change) {
+    AccessEntry* entry = listed(mac);
+    if (!entry) return false;
+    forget_end(*entry);
+    change(*entry);
+    note_end(*entry);
+    return true;
+  }
+  /// Removes, in one pass and keeping the order of the rest, each entry for which
+  /// `drop(const AccessEntry&)` is true; `drop` sees them in order.
+  template <class Drop>
+  void remove_if(Drop drop) {
+    size_t kept = 0;
+    size_t first_moved = entries_.size();
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (drop(static_cast<const AccessEntry&>(entries_[i]))) {
+        unindex(entries_[i]);
+        first_moved = std::min(first_moved, i);
+        continue;
+      }
+      if (kept != i) entries_[kept] = std::move(entries_[i]);
+      ++kept;
+    }
+    entries_.resize(kept);
+    reindex_from(first_moved);
+  }
+  /// Empties the list and gives its memory back.
+  void clear();
+  /// When the earliest manual admission ends; absent when none is listed.
+  std::optional<time_t> earliest_manual_end() const;
+
+ private:
+  static std::string key_of(const std::string& mac);
+  AccessEntry* listed(const std::string& mac);
+  void note_end(const AccessEntry& entry);
+  void forget_end(const AccessEntry& entry);
+  void unindex(const AccessEntry& entry);
+  void reindex_from(size_t first);
+
+  std::vector<AccessEntry> entries_;
+  std::unordered_map<std::string, size_t> index_;  // MAC key → position in entries_
+  std::multiset<time_t> manual_ends_;
+};
 
 extern AccessList access_list;
 /// Devices without a profile let out by an admitting policy: MAC text → last IPv4 address.
@@ -40,7 +105,7 @@ extern int heal_count;
 int access_list_add(const std::string& mac, time_t expires);
 void access_list_clear();
 /// The entry of a MAC text (compared as access_list_add compares), or null.
-AccessEntry* access_list_find(const std::string& mac);
+const AccessEntry* access_list_find(const std::string& mac);
 /// Whether the device is paused at `now` (its MAC in any letter case).
 bool paused_at(const std::string& mac, time_t now);
 /// SIGUSR1: logs every entry with its expiry (a manual one says so), then every pause.

@@ -306,20 +306,21 @@ std::string status(time_t now) {
 
 std::string allow(const std::string& mac, int minutes, time_t now) {
   std::string profile = profile_of(mac);
-  AccessEntry* entry = access_list_find(mac);
+  const AccessEntry* entry = access_list_find(mac);
   time_t from = entry ? std::max(now, entry->expires) : now;
   time_t expires = from + static_cast<time_t>(minutes) * seconds_per_minute;
   if (entry) {
-    entry->expires = expires;
-    entry->how = Admission::manual;
+    access_list.edit(mac, [&](AccessEntry& e) {
+      e.expires = expires;
+      e.how = Admission::manual;
+    });
     refresh_device_expiry(mac);
   } else {
     access_list_add(mac, expires);
-    entry = access_list_find(mac);
-    if (entry) {
-      entry->how = Admission::manual;
-      entry->profile = profile;
-    }
+    access_list.edit(mac, [&](AccessEntry& e) {
+      e.how = Admission::manual;
+      e.profile = profile;
+    });
     set_device_mark("-A", mac.c_str(), 0);
   }
   // More time ends a pause; a trusted device gets its own rule back with it.
@@ -345,10 +346,8 @@ std::string block(const std::string& mac, int minutes, time_t now) {
     json_object_array_add(ended, json_object_new_string(word_of(listed->how)));
   if (policy_allow == 0 && is_trusted_in_force(mac) && !paused_at(mac, now))
     json_object_array_add(ended, json_object_new_string("trusted"));
-  auto listed = std::remove_if(access_list.begin(), access_list.end(), [&](const AccessEntry& e) {
-    return strcasecmp(e.mac.c_str(), mac.c_str()) == 0;
-  });
-  access_list.erase(listed, access_list.end());
+  access_list.remove_if(
+      [&](const AccessEntry& e) { return strcasecmp(e.mac.c_str(), mac.c_str()) == 0; });
   for (auto it = policy_admitted.begin(); it != policy_admitted.end();) {
     if (strcasecmp(it->first.c_str(), mac.c_str()) != 0) {
       ++it;

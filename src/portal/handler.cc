@@ -86,12 +86,11 @@ std::optional<Admitted> answer_request(int sock, const char* peer_ip, bool under
         bool manual = listed && listed->how == Admission::manual && listed->expires > until;
         if (manual) until = listed->expires;
         added = access_list_add(*mac, until);
-        AccessEntry* entry = access_list_find(*mac);
-        if (entry) {
-          entry->ip = peer_ip;
-          entry->profile = profile;
-          entry->how = manual ? Admission::manual : Admission::time_block;
-        }
+        access_list.edit(*mac, [&](AccessEntry& entry) {
+          entry.ip = peer_ip;
+          entry.profile = profile;
+          entry.how = manual ? Admission::manual : Admission::time_block;
+        });
         log_message(7, "Add MAC: %s, IP: %s, TIME: %d\n", mac->c_str(), peer_ip, seconds_left);
         if (added) rule = queue_family_mark(Family::ipv4, "-A", mac->c_str(), 0);
       }

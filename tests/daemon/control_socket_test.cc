@@ -38,7 +38,7 @@ class ControlAnswer : public testing::Test {
       char mac[18];
       std::snprintf(mac, sizeof mac, "02:ee:00:00:%02x:%02x", i / 256, i % 256);
       access_list_add(mac, 1800000000);
-      access_list.back().how = Admission::manual;
+      access_list.edit(mac, [](AccessEntry& e) { e.how = Admission::manual; });
     }
     ASSERT_TRUE(pair.connected());
     ASSERT_TRUE(pair.send_from_peer("status\n"));

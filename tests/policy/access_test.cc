@@ -92,6 +92,15 @@ TEST_F(AccessListTest, SweepRemovesExpiredEntriesWithTheirRulesAndKeepsOrder) {
     finish_queued_commands();  // the sweep's rules are queued
     std::string log = GetCapturedStderr();
     EXPECT_EQ(macs(), kept);
+    for (const std::string& mac : kept) {
+      const AccessEntry* found = access_list_find(mac);
+      ASSERT_NE(found, nullptr) << mac;
+      EXPECT_EQ(found->mac, mac) << "the lookup follows the entries that moved up";
+    }
+    for (size_t i = 0; i < c.expired.size(); ++i) {
+      std::string mac = "02:00:00:00:00:0" + std::to_string(i);
+      EXPECT_EQ(access_list_find(mac) == nullptr, c.expired[i]) << mac;
+    }
     std::vector<std::string> runs = iptables.runs();
     // One expired rule is one command; more are one restore of them all, each logged as the
     // command it stands for.
@@ -109,6 +118,42 @@ TEST_F(AccessListTest, SweepRemovesExpiredEntriesWithTheirRulesAndKeepsOrder) {
     EXPECT_EQ(std::vector<std::string>(runs.begin() + runs_before, runs.end()), expected);
     EXPECT_EQ(log.rfind("Checking for expirations...\n", 0), 0u) << log;
   }
+}
+
+// A stale lookup would admit a device no longer listed; a stale earliest end would end a
+// manual admission late.
+TEST_F(AccessListTest, LookupAndNextManualEndFollowEveryChange) {
+  RecordingIptables iptables;
+  pauses.clear();
+  auto make_manual = [](const char* mac) {
+    access_list.edit(mac, [](AccessEntry& e) { e.how = Admission::manual; });
+  };
+  access_list_add(mark_a, 5000);
+  access_list_add(mark_b, 3000);
+  access_list_add(mark_c, 4000);
+  EXPECT_FALSE(next_timed_end()) << "time-block admissions end at the sweeps";
+  make_manual(mark_b);
+  make_manual(mark_c);
+  EXPECT_EQ(next_timed_end(), 3000);
+  access_list_add(mark_b, 6000);  // extended
+  EXPECT_EQ(next_timed_end(), 4000);
+
+  ASSERT_TRUE(end_admission(mark_a));  // the others move up
+  EXPECT_EQ(access_list_find(mark_a), nullptr);
+  EXPECT_EQ(access_list_find(mark_c)->expires, 4000);
+  end_timed_admissions(4000);
+  finish_queued_commands();
+  EXPECT_EQ(macs(), (std::vector<std::string>{mark_b}));
+  EXPECT_EQ(access_list_find(mark_b)->expires, 6000);
+  EXPECT_EQ(next_timed_end(), 6000);
+
+  access_list.edit(mark_b, [](AccessEntry& e) { e.how = Admission::time_block; });
+  EXPECT_FALSE(next_timed_end());
+  make_manual(mark_b);
+  access_list_clear();
+  EXPECT_FALSE(next_timed_end());
+  EXPECT_EQ(access_list_find(mark_b), nullptr);
+  EXPECT_EQ(access_list_add(mark_b, 7000), 1);
 }
 
 // A sweep whose restore fails takes its rules away one at a time, with their own results.
@@ -203,7 +248,7 @@ TEST_F(AccessListTest, DumpWritesOneRecordPerEntryInListOrder) {
                                      " expires Wed Dec 31 23:59:59 2025\n (1767225599)\n");
 
   // A manual admission says so, and the pauses follow the list, an empty one included.
-  access_list[1].how = Admission::manual;
+  access_list.edit(mark_c, [](AccessEntry& e) { e.how = Admission::manual; });
   pauses["02:00:00:00:00:0e"] = 1766052000;
   CaptureStderr();
   access_list_dump(SIGUSR1);

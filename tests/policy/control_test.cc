@@ -43,7 +43,7 @@ class Control : public testing::Test {
       RecordingIptables quiet;
       load_policy_and_rules();
       access_list_add(timed, now + 600);
-      access_list[0].ip = "10.0.0.10";
+      access_list.edit(timed, [](AccessEntry& e) { e.ip = "10.0.0.10"; });
       set_device_mark("-A", timed, 0);
     }
   }
