@@ -149,7 +149,14 @@ void sweep_round(int count, bool nft, bool still_in_kernel,
     QueueCommands queued;
     BenchClock::time_point start = BenchClock::now();
     sweep_expired(time(nullptr));
-    t->loop.push_back(micros_since(start));
+    // The loop's longest hold: the sweep's call, or one of the slices it left for later turns.
+    double longest = micros_since(start);
+    for (;;) {
+      BenchClock::time_point slice = BenchClock::now();
+      if (!run_later_mark_changes()) break;
+      longest = std::max(longest, micros_since(slice));
+    }
+    t->loop.push_back(longest);
     settle_queued_commands();
     t->whole.push_back(micros_since(start));
   }

@@ -27,6 +27,7 @@
 #include "daemon/room.h"
 #include "daemon/signals.h"
 #include "daemon/ticker.h"
+#include "firewall/marks.h"
 #include "firewall/runner.h"
 #include "netinfo/netinfo.h"
 #include "portal/connection.h"
@@ -197,6 +198,8 @@ class EventLoop {
       run_pending_signals();
       run_due_jobs(Clock::now());
       run_timed_ends();
+      // One slice of a large sweep per turn, the events that came meanwhile served in between.
+      run_later_mark_changes();
       run_firewall_watch(Clock::now());
       deliver_rules(Clock::now());
       int ready = epoll_wait(epoll_, events, events_per_wait, timeout(Clock::now()));
@@ -232,6 +235,7 @@ class EventLoop {
     int wait = earliest(sessions_, now, next_job_timeout(now));
     wait = shorter_wait(wait, timed_end_timeout());
     wait = shorter_wait(wait, queued_commands_timeout(now));
+    if (mark_changes_wait()) wait = 0;
     wait = shorter_wait(wait, firewall_watch_timeout(now));
     wait = earliest(controls_, now, wait);
     if (listener_resting_until_ != Clock::time_point{})

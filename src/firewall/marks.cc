@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <unordered_map>
 #include <utility>
 
 #include "base/log.h"
@@ -21,7 +23,58 @@ namespace {
 // wakes it), so the record needs no lock.
 std::vector<PlacedMark> placed;
 
-using MarkKey = std::pair<std::string, int>;  // lower-case MAC and mark, within one family
+// A MAC and a mark in one number, within one family: the record's maps then hash and compare
+// integers, not MAC texts that cost an allocation each (a sweep of ten thousand made hundreds
+// of thousands of them).
+using MarkKey = uint64_t;
+constexpr int mark_key_bits = 8;  // marks are 0 and 1; the MAC's 48 bits above them
+
+// The MAC text is one that checked_mac or the record gave: six groups of two hex digits.
+MarkKey key_of(const std::string& mac, int mark) {
+  uint64_t value = 0;
+  for (char c : mac) {
+    if (c == ':' || c == '-') continue;
+    int digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    value = value << 4 | static_cast<uint64_t>(digit & 0xf);
+  }
+  return value << mark_key_bits | static_cast<uint64_t>(mark);
+}
+
+std::string mac_of(MarkKey key) {
+  uint64_t mac = key >> mark_key_bits;
+  char text[mac_text_length + 1];
+  std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x",
+                static_cast<unsigned>(mac >> 40 & 0xff), static_cast<unsigned>(mac >> 32 & 0xff),
+                static_cast<unsigned>(mac >> 24 & 0xff), static_cast<unsigned>(mac >> 16 & 0xff),
+                static_cast<unsigned>(mac >> 8 & 0xff), static_cast<unsigned>(mac & 0xff));
+  return text;
+}
+
+int mark_in(MarkKey key) {
+  return static_cast<int>(key & ((1u << mark_key_bits) - 1));
+}
+
+using MarkCounts = std::unordered_map<MarkKey, int>;
+
+// How many records of each (MAC, mark) `placed` holds, per family, kept as it changes: a batch
+// of thousands then judges its steps without a walk of the whole record.
+MarkCounts placed_count[2];
+
+int& count_of(const PlacedMark& m) {
+  return placed_count[static_cast<int>(m.family)][key_of(m.mac, m.mark)];
+}
+
+int placed_copies(const PlacedMark& m) {
+  const MarkCounts& counts = placed_count[static_cast<int>(m.family)];
+  auto it = counts.find(key_of(m.mac, m.mark));
+  return it == counts.end() ? 0 : it->second;
+}
+
+void count_removed(const PlacedMark& m) {
+  MarkCounts& counts = placed_count[static_cast<int>(m.family)];
+  auto it = counts.find(key_of(m.mac, m.mark));
+  if (it != counts.end() && --it->second <= 0) counts.erase(it);
+}
 
 // -b nft: each device's element is in the set of its mark while an IPv4 record holds it (the
 // inet table serves both families); without a timeout while a trusted or policy-allowed
@@ -30,10 +83,10 @@ struct Holders {
   int unlimited = 0;
   int timed = 0;
 };
-std::map<MarkKey, Holders> holders;
+std::unordered_map<MarkKey, Holders> holders;
 // What the sets hold as the daemon placed it: when the kernel ends each element (milliseconds
 // of the calendar clock), 0 for one without a timeout.
-std::map<MarkKey, int64_t> in_sets;
+std::unordered_map<MarkKey, int64_t> in_sets;
 std::optional<time_t> (*admission_expiry)(const std::string&) = nullptr;
 
 // An element whose timeout runs out this soon may be gone before its deletion arrives; the
@@ -44,6 +97,9 @@ constexpr int64_t expiry_margin_ms = 100;
 constexpr int64_t shortest_timeout_ms = 1000;
 // Without a known end an admission ends with its half-hour block at the latest.
 constexpr int64_t block_ms = 1800 * 1000;
+// A queued batch larger than this goes in slices of it, one per turn of the loop: another
+// device then waits for one slice (about a millisecond), not for ten thousand changes.
+constexpr size_t mark_slice = 1000;
 
 bool nft_in_force() {
   return settings.backend == FirewallBackend::nft;
@@ -57,7 +113,7 @@ int64_t calendar_ms() {
 
 void hold(const char* op, const PlacedMark& entry) {
   if (entry.family != Family::ipv4) return;
-  MarkKey key{entry.mac, entry.mark};
+  MarkKey key = key_of(entry.mac, entry.mark);
   Holders& h = holders[key];
   if (op[1] == 'A') {
     ++(entry.timed ? h.timed : h.unlimited);
@@ -71,15 +127,15 @@ void hold(const char* op, const PlacedMark& entry) {
 }
 
 // When the element of `key` should end, given what holds it.
-int64_t element_end(const MarkKey& key, const Holders& h, int64_t now) {
+int64_t element_end(MarkKey key, const Holders& h, int64_t now) {
   if (h.unlimited > 0) return 0;
-  std::optional<time_t> expiry = admission_expiry ? admission_expiry(key.first) : std::nullopt;
+  std::optional<time_t> expiry = admission_expiry ? admission_expiry(mac_of(key)) : std::nullopt;
   int64_t end = expiry ? static_cast<int64_t>(*expiry) * 1000 : (now / block_ms + 1) * block_ms;
   return std::max(end, now + shortest_timeout_ms);
 }
 
-NftElement element_of(const MarkKey& key, int64_t end, int64_t now) {
-  return {key.first, key.second, end ? static_cast<uint64_t>(end - now) : 0};
+NftElement element_of(MarkKey key, int64_t end, int64_t now) {
+  return {mac_of(key), mark_in(key), end ? static_cast<uint64_t>(end - now) : 0};
 }
 
 // A change of the sets, and where the kernel refuses it: once more without the deletions of
@@ -107,22 +163,30 @@ void sync_elements(std::vector<MarkKey> keys) {
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   int64_t now = calendar_ms();
-  std::vector<NftElement> remove, add;
-  for (const MarkKey& key : keys) {
+  std::vector<NftElement> remove;
+  std::vector<std::pair<MarkKey, int64_t>> added;  // and when each ends
+  for (MarkKey key : keys) {
     auto h = holders.find(key);
     int64_t end = h == holders.end() ? 0 : element_end(key, h->second, now);
     auto placed_at = in_sets.find(key);
     if (placed_at != in_sets.end() && (h == holders.end() || placed_at->second != end)) {
       // An element that the kernel has ended by itself is not there to delete.
       if (placed_at->second == 0 || placed_at->second > now + expiry_margin_ms)
-        remove.push_back({key.first, key.second, 0});
+        remove.push_back({mac_of(key), mark_in(key), 0});
       in_sets.erase(placed_at);
     }
     if (h != holders.end() && in_sets.count(key) == 0) {
-      add.push_back(element_of(key, end, now));
+      added.push_back({key, end});
       in_sets[key] = end;
     }
   }
+  // The timeouts count from when the batch goes out, not from before the lookups: at thousands
+  // of elements those take long enough to end each admission late.
+  now = calendar_ms();
+  std::vector<NftElement> add;
+  add.reserve(added.size());
+  for (const auto& [key, end] : added)
+    add.push_back(element_of(key, end ? std::max(end, now + expiry_margin_ms) : 0, now));
   apply_elements(remove, add);
 }
 
@@ -134,8 +198,7 @@ int mark_of(int unlimited) {
 // An IPv6 rule that never followed its IPv4 one is not deleted: it would only fail loudly.
 //
 bool nothing_to_delete(const char* op, const PlacedMark& entry) {
-  return op[1] == 'D' && entry.family == Family::ipv6 &&
-         std::find(placed.begin(), placed.end(), entry) == placed.end();
+  return op[1] == 'D' && entry.family == Family::ipv6 && placed_copies(entry) == 0;
 }
 
 // What a change that has run means for the record.
@@ -143,6 +206,7 @@ void record(const char* op, const PlacedMark& entry) {
   hold(op, entry);
   if (op[1] == 'A') {
     placed.push_back(entry);
+    ++count_of(entry);
     return;
   }
   // The copy of the same kind first: a trusted device's record outlives its timed admission.
@@ -150,21 +214,25 @@ void record(const char* op, const PlacedMark& entry) {
     return m == entry && m.timed == entry.timed;
   });
   if (it == placed.end()) it = std::find(placed.begin(), placed.end(), entry);
-  if (it != placed.end()) placed.erase(it);
+  if (it == placed.end()) return;
+  count_removed(*it);
+  placed.erase(it);
 }
 
 // Runs one rule and records what it means.
 int change_mark(Family family, const char* op, const std::string& mac, int mark, bool timed) {
+  if (nft_in_force()) {
+    // Every caller passes a MAC that checked_mac or the record gave; no rule text to make.
+    if (family == Family::ipv6) return 0;  // the inet table's element serves both
+    PlacedMark entry{family, ascii_lower(mac), mark, timed};
+    record(op, entry);
+    unsigned long refused = nft_refusals();
+    sync_elements({key_of(entry.mac, entry.mark)});
+    return nft_refusals() == refused ? 0 : 1;
+  }
   std::optional<std::string> rule = device_mark_rule(op, mac.c_str(), mark, settings.mark_mask);
   if (!rule) return -1;
   PlacedMark entry{family, ascii_lower(mac), mark, timed};
-  if (nft_in_force()) {
-    if (family == Family::ipv6) return 0;  // the inet table's element serves both
-    record(op, entry);
-    unsigned long refused = nft_refusals();
-    sync_elements({{entry.mac, entry.mark}});
-    return nft_refusals() == refused ? 0 : 1;
-  }
   if (nothing_to_delete(op, entry)) return 0;
   int status = run_family_rule(family, 0, "%s", rule->c_str());
   record(op, entry);
@@ -187,15 +255,23 @@ void record_all(const std::vector<Step>& steps) {
     size_t end = i;
     while (end < steps.size() && steps[end].op[1] == steps[i].op[1]) ++end;
     if (steps[i].op[1] == 'A') {
-      for (size_t k = i; k < end; ++k) placed.push_back(steps[k].entry);
+      for (size_t k = i; k < end; ++k) {
+        placed.push_back(steps[k].entry);
+        ++count_of(steps[k].entry);
+      }
     } else {
-      std::map<std::pair<Family, MarkKey>, int> wanted;
-      for (size_t k = i; k < end; ++k)
-        ++wanted[{steps[k].entry.family, {steps[k].entry.mac, steps[k].entry.mark}}];
+      MarkCounts wanted[2];
+      for (size_t k = i; k < end; ++k) {
+        const PlacedMark& m = steps[k].entry;
+        ++wanted[static_cast<int>(m.family)][key_of(m.mac, m.mark)];
+      }
       auto kept = std::remove_if(placed.begin(), placed.end(), [&](const PlacedMark& m) {
-        auto it = wanted.find({m.family, {m.mac, m.mark}});
-        if (it == wanted.end() || it->second == 0) return false;
+        MarkCounts& of_family = wanted[static_cast<int>(m.family)];
+        if (of_family.empty()) return false;
+        auto it = of_family.find(key_of(m.mac, m.mark));
+        if (it == of_family.end() || it->second == 0) return false;
         --it->second;
+        count_removed(m);
         return true;
       });
       placed.erase(kept, placed.end());
@@ -207,12 +283,13 @@ void record_all(const std::vector<Step>& steps) {
 // The steps of one family that run, in order: as nothing_to_delete would judge each against the
 // record as the steps before it leave it.
 std::vector<Step> steps_that_run(Family family, std::vector<Step> steps) {
-  std::map<MarkKey, int> count;
-  for (const PlacedMark& m : placed)
-    if (m.family == family) ++count[{m.mac, m.mark}];
+  MarkCounts count;  // the record's counts as the steps before leave them
   std::vector<Step> run;
+  run.reserve(steps.size());
   for (Step& step : steps) {
-    int& n = count[{step.entry.mac, step.entry.mark}];
+    auto [at, first] = count.try_emplace(key_of(step.entry.mac, step.entry.mark), 0);
+    if (first) at->second = placed_copies({family, step.entry.mac, step.entry.mark});
+    int& n = at->second;
     if (step.op[1] == 'A') {
       ++n;
     } else if (n > 0) {
@@ -276,7 +353,8 @@ void nft_steps(Family family, std::vector<Step> steps) {
   if (family == Family::ipv6) return;
   std::vector<Step> run = steps_that_run(family, std::move(steps));
   std::vector<MarkKey> keys;
-  for (const Step& step : run) keys.push_back({step.entry.mac, step.entry.mark});
+  keys.reserve(run.size());
+  for (const Step& step : run) keys.push_back(key_of(step.entry.mac, step.entry.mark));
   record_all(run);
   sync_elements(std::move(keys));
 }
@@ -313,6 +391,27 @@ void queue_steps(Family family, std::vector<Step> steps) {
   queue_batch(family, restore_command(family), std::move(text), rules);
 }
 
+void queue_slice(const std::vector<MarkChange>& changes);
+
+// Changes of a large queued batch that wait for the next turns of the loop, a slice each, in
+// order.
+std::deque<std::vector<MarkChange>> later;
+bool running_later = false;
+
+// What is waiting runs before any other change of the record, so that changes keep their order
+// (a device admitted again after its block ended must not lose the new admission to the old
+// deletion); not from inside a slice that is running.
+void settle_later() {
+  if (later.empty() || running_later) return;
+  running_later = true;
+  while (!later.empty()) {
+    std::vector<MarkChange> slice = std::move(later.front());
+    later.pop_front();
+    queue_slice(slice);
+  }
+  running_later = false;
+}
+
 std::optional<std::string> checked_mac(const char* id) {
   std::optional<std::string> mac = leading_mac(id);
   if (!mac)
@@ -335,6 +434,7 @@ std::optional<std::string> device_mark_rule(const char* op, const char* id, int 
 }
 
 int set_device_mark(const char* op, const char* mac, int unlimited) {
+  settle_later();
   std::optional<std::string> source = checked_mac(mac);
   if (!source) return -1;
   int status = change_mark(Family::ipv4, op, *source, mark_of(unlimited), !unlimited);
@@ -358,24 +458,33 @@ std::vector<Step> steps_of(const std::vector<MarkChange>& changes) {
 std::vector<MarkChange> same_change(const char* op, const std::vector<std::string>& macs,
                                     int unlimited) {
   std::vector<MarkChange> changes;
+  changes.reserve(macs.size());
   for (const std::string& mac : macs) changes.push_back({op, mac, unlimited});
   return changes;
 }
 
 // Each family's steps through `run`, IPv4 first.
 void for_each_family(std::vector<Step> steps, void (*run)(Family, std::vector<Step>)) {
+  // With -b nft the IPv4 steps stand for both families: no copy for IPv6.
+  if (nft_in_force()) return run(Family::ipv4, std::move(steps));
   run(Family::ipv4, steps);
   for (Step& step : steps) step.entry.family = Family::ipv6;
   run(Family::ipv6, std::move(steps));
 }
 
+void queue_slice(const std::vector<MarkChange>& changes) {
+  for_each_family(steps_of(changes), queue_steps);
+}
+
 }  // namespace
 
 void change_device_marks(const std::vector<MarkChange>& changes) {
+  settle_later();
   for_each_family(steps_of(changes), run_steps);
 }
 
 void record_device_marks(const std::vector<MarkChange>& changes) {
+  settle_later();
   record_all(steps_that_run(Family::ipv4, steps_of(changes)));
 }
 
@@ -383,8 +492,29 @@ void set_device_marks(const char* op, const std::vector<std::string>& macs, int 
   change_device_marks(same_change(op, macs, unlimited));
 }
 
-void queue_mark_changes(const std::vector<MarkChange>& changes) {
-  for_each_family(steps_of(changes), queue_steps);
+void queue_mark_changes(std::vector<MarkChange> changes) {
+  settle_later();
+  if (changes.size() <= mark_slice) return queue_slice(changes);
+  auto at = [&](size_t i) { return changes.begin() + static_cast<std::ptrdiff_t>(i); };
+  for (size_t from = mark_slice; from < changes.size(); from += mark_slice)
+    later.emplace_back(std::make_move_iterator(at(from)),
+                       std::make_move_iterator(at(std::min(changes.size(), from + mark_slice))));
+  changes.resize(mark_slice);
+  queue_slice(changes);
+}
+
+bool run_later_mark_changes() {
+  if (later.empty() || running_later) return false;
+  running_later = true;
+  std::vector<MarkChange> slice = std::move(later.front());
+  later.pop_front();
+  queue_slice(slice);
+  running_later = false;
+  return true;
+}
+
+bool mark_changes_wait() {
+  return !later.empty();
 }
 
 void queue_device_marks(const char* op, const std::vector<std::string>& macs, int unlimited) {
@@ -392,6 +522,7 @@ void queue_device_marks(const char* op, const std::vector<std::string>& macs, in
 }
 
 JobId queue_family_mark(Family family, const char* op, const char* mac, int unlimited) {
+  settle_later();
   std::optional<std::string> source = checked_mac(mac);
   if (!source) return 0;
   if (family == Family::ipv6 && !ipv6_controlled()) return 0;
@@ -399,6 +530,7 @@ JobId queue_family_mark(Family family, const char* op, const char* mac, int unli
 }
 
 int set_family_mark(Family family, const char* op, const char* mac, int unlimited) {
+  settle_later();
   std::optional<std::string> source = checked_mac(mac);
   if (!source) return -1;
   if (family == Family::ipv6 && !ipv6_controlled()) return 0;
@@ -406,21 +538,27 @@ int set_family_mark(Family family, const char* op, const char* mac, int unlimite
 }
 
 void follow_with_ipv6(const char* mac, int unlimited) {
+  settle_later();
   std::optional<std::string> source = leading_mac(mac);
   if (!source || !ipv6_controlled() || nft_in_force()) return;
   PlacedMark v4{Family::ipv4, ascii_lower(*source), mark_of(unlimited)};
   PlacedMark v6{Family::ipv6, v4.mac, v4.mark};
   // As many IPv6 rules as IPv4 ones: the IPv4 rule may have gone with a sweep since.
-  if (std::count(placed.begin(), placed.end(), v6) < std::count(placed.begin(), placed.end(), v4))
+  if (placed_copies(v6) < placed_copies(v4))
     queue_change(Family::ipv6, "-A", *source, v4.mark, !unlimited);
 }
 
 std::vector<PlacedMark> placed_marks() {
+  // What a rebuild puts back must not include what waits to be deleted.
+  settle_later();
   return placed;
 }
 
 void forget_marks() {
+  // What waited deletes records that are gone: later it could take a new grant's.
+  later.clear();
   placed.clear();
+  for (MarkCounts& counts : placed_count) counts.clear();
   holders.clear();
   in_sets.clear();
 }
@@ -431,8 +569,9 @@ void use_admission_expiry(std::optional<time_t> (*expiry_of)(const std::string& 
 
 void refresh_device_expiry(const std::string& mac) {
   if (!nft_in_force()) return;
+  settle_later();
   std::string key = ascii_lower(mac);
-  sync_elements({{key, MARK_FULL}, {key, MARK_FILTERED}});
+  sync_elements({key_of(key, MARK_FULL), key_of(key, MARK_FILTERED)});
 }
 
 std::vector<NftElement> wanted_elements() {
@@ -445,21 +584,21 @@ std::vector<NftElement> wanted_elements() {
 std::optional<std::string> element_difference(const std::vector<NftElement>& listed) {
   int64_t now = calendar_ms();
   std::map<MarkKey, bool> in_kernel;  // the element, and whether it has a timeout
-  for (const NftElement& e : listed) in_kernel[{e.mac, e.mark}] = e.timeout_ms != 0;
+  for (const NftElement& e : listed) in_kernel[key_of(e.mac, e.mark)] = e.timeout_ms != 0;
   for (const auto& [key, end] : in_sets) {
     auto it = in_kernel.find(key);
     // Ended by the kernel a moment before the sweep ends it: as meant.
     if (it == in_kernel.end() && end != 0 && end <= now + expiry_margin_ms) continue;
     if (it == in_kernel.end())
-      return "element " + key.first + " missing from set " + nft_set_of(key.second);
+      return "element " + mac_of(key) + " missing from set " + nft_set_of(mark_in(key));
     if (it->second != (end != 0))
-      return "element " + key.first + " of set " + nft_set_of(key.second) +
+      return "element " + mac_of(key) + " of set " + nft_set_of(mark_in(key)) +
              (end ? " without its timeout" : " with a timeout");
     in_kernel.erase(it);
   }
   if (!in_kernel.empty())
-    return "element " + in_kernel.begin()->first.first + " in set " +
-           nft_set_of(in_kernel.begin()->first.second) + " that the daemon did not place";
+    return "element " + mac_of(in_kernel.begin()->first) + " in set " +
+           nft_set_of(mark_in(in_kernel.begin()->first)) + " that the daemon did not place";
   return std::nullopt;
 }
 
@@ -470,6 +609,7 @@ void elements_rebuilt() {
 }
 
 void put_back_marks(const std::vector<PlacedMark>& marks) {
+  settle_later();
   for (Family family : {Family::ipv4, Family::ipv6}) {
     std::vector<Step> steps;
     for (const PlacedMark& m : marks)
@@ -479,6 +619,7 @@ void put_back_marks(const std::vector<PlacedMark>& marks) {
 }
 
 int remove_device_marks(const std::string& mac) {
+  settle_later();
   std::string key = ascii_lower(mac);
   std::vector<PlacedMark> of_device;
   for (const PlacedMark& m : placed)

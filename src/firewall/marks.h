@@ -37,7 +37,16 @@ void change_device_marks(const std::vector<MarkChange>& changes);
 
 /// The same, queued (runner.h): each family's restore (or single rule) runs while the caller
 /// goes on, and where a restore fails its rules run one by one in its place. Recorded at once.
-void queue_mark_changes(const std::vector<MarkChange>& changes);
+/// More than a thousand changes go a thousand now and a thousand on each later call of
+/// run_later_mark_changes (the loop's turns); every other change of the record first lets them
+/// all go, so that nothing overtakes them. A teardown (forget_marks) drops what still waits.
+void queue_mark_changes(std::vector<MarkChange> changes);
+
+/// The next slice of what queue_mark_changes left for later; false when nothing waited.
+bool run_later_mark_changes();
+
+/// Whether a slice waits for run_later_mark_changes (the loop then does not sleep).
+bool mark_changes_wait();
 
 /// The same change for several devices.
 void set_device_marks(const char* op, const std::vector<std::string>& macs, int unlimited);
@@ -76,7 +85,8 @@ struct PlacedMark {
   }
 };
 
-/// Every mark rule the daemon has added and not deleted, in the order they were added. An
+/// Every mark rule the daemon has added and not deleted, in the order they were added, after
+/// what waited in slices has gone. An
 /// addition counts even when iptables refused it: the check of the layout then finds the rule
 /// missing and puts it back, so an admission is never lost to a failed command.
 std::vector<PlacedMark> placed_marks();

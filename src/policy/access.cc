@@ -80,13 +80,19 @@ std::string AccessList::key_of(const std::string& mac) {
   return mac.substr(0, mac_key_chars);
 }
 
+// A MAC text is its own key: no copy for each lookup.
+std::unordered_map<std::string, size_t>::const_iterator AccessList::place_of(
+    const std::string& mac) const {
+  return mac.size() <= mac_key_chars ? index_.find(mac) : index_.find(key_of(mac));
+}
+
 const AccessEntry* AccessList::find(const std::string& mac) const {
-  auto it = index_.find(key_of(mac));
+  auto it = place_of(mac);
   return it == index_.end() ? nullptr : &entries_[it->second];
 }
 
 AccessEntry* AccessList::listed(const std::string& mac) {
-  auto it = index_.find(key_of(mac));
+  auto it = place_of(mac);
   return it == index_.end() ? nullptr : &entries_[it->second];
 }
 
@@ -125,12 +131,17 @@ void AccessList::forget_end(const AccessEntry& entry) {
 }
 
 void AccessList::unindex(const AccessEntry& entry) {
-  index_.erase(key_of(entry.mac));
+  auto it = place_of(entry.mac);
+  if (it != index_.end()) index_.erase(it);
   forget_end(entry);
 }
 
 void AccessList::reindex_from(size_t first) {
-  for (size_t i = first; i < entries_.size(); ++i) index_[key_of(entries_[i].mac)] = i;
+  for (size_t i = first; i < entries_.size(); ++i) {
+    const std::string& mac = entries_[i].mac;
+    auto it = mac.size() <= mac_key_chars ? index_.find(mac) : index_.find(key_of(mac));
+    if (it != index_.end()) it->second = i;
+  }
 }
 
 int access_list_add(const std::string& mac, time_t expires) {

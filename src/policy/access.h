@@ -78,6 +78,7 @@ class AccessList {
 
  private:
   static std::string key_of(const std::string& mac);
+  std::unordered_map<std::string, size_t>::const_iterator place_of(const std::string& mac) const;
   AccessEntry* listed(const std::string& mac);
   void note_end(const AccessEntry& entry);
   void forget_end(const AccessEntry& entry);

@@ -293,6 +293,54 @@ TEST_F(Chains, BatchOfMarkChangesKeepsTheRecordOfOneByOne) {
   set_ipv6_controlled(false, "not in this test");
 }
 
+// A sweep of thousands goes a slice per turn of the loop; nothing overtakes what waits (a device
+// admitted again keeps its new admission), and a teardown drops it.
+TEST_F(Chains, LargeQueuedBatchGoesInSlicesThatNothingOvertakes) {
+  RecordingIptables iptables;
+  forget_marks();
+  std::vector<std::string> macs;
+  for (int i = 0; i < 2500; ++i) {
+    char mac[18];
+    std::snprintf(mac, sizeof mac, "02:00:00:00:%02x:%02x", i >> 8, i & 0xff);
+    macs.push_back(mac);
+  }
+  auto deletions = [&] {
+    finish_queued_commands();
+    Runs runs = iptables.runs();
+    return std::count_if(runs.begin(), runs.end(),
+                         [](const std::string& r) { return r.rfind("| -D QEL", 0) == 0; });
+  };
+  testing::internal::CaptureStderr();
+  set_device_marks("-A", macs, 0);
+  queue_device_marks("-D", macs, 0);
+  EXPECT_EQ(deletions(), 1000);
+  EXPECT_TRUE(mark_changes_wait());
+  EXPECT_TRUE(run_later_mark_changes());
+  EXPECT_EQ(deletions(), 2000);
+
+  // The device of the last slice is admitted again before its slice's turn.
+  set_device_mark("-A", macs.back().c_str(), 0);
+  EXPECT_FALSE(mark_changes_wait());
+  EXPECT_EQ(deletions(), 2500);
+  Runs runs = iptables.runs();
+  EXPECT_EQ(runs.back(), "loud -t mangle -A QEL -m mac --mac-source " + macs.back() +
+                             " -j MARK --set-mark 0x20000000/0x30000000")
+      << "after its deletion, not before";
+  std::vector<PlacedMark> placed = placed_marks();
+  ASSERT_EQ(placed.size(), 1u);
+  EXPECT_EQ(placed[0].mac, macs.back());
+
+  // What waits when the layout goes would delete records that are no longer there.
+  queue_device_marks("-A", macs, 0);
+  EXPECT_TRUE(mark_changes_wait());
+  forget_marks();
+  EXPECT_FALSE(mark_changes_wait());
+  EXPECT_FALSE(run_later_mark_changes());
+  EXPECT_TRUE(placed_marks().empty());
+  finish_queued_commands();
+  testing::internal::GetCapturedStderr();
+}
+
 // Where IPv6 cannot be controlled, one warning says why and the layout stays IPv4 only.
 TEST_F(Chains, Ipv6ProbeThatFailsWarnsOnceAndBuildsNoIpv6Layer) {
   bool kernel_has_ipv6 = access("/proc/net/if_inet6", F_OK) == 0;
