@@ -41,6 +41,7 @@ bench_network() {
   local devices=$1 i
   BENCH_TMP=$(mktemp -d /tmp/qeld-bench.XXXXXX)
   E2E_TMP=$BENCH_TMP  # the sandbox's /run and what the teardown removes
+  : >"$BENCH_TMP/began"  # what libfaketime leaves after this moment goes with the teardown
   mkdir -p "$BENCH_TMP/run"
   # The xtables lock of the legacy backend: one file of this run for the daemon and the baselines.
   export XTABLES_LOCKFILE=$BENCH_TMP/xtables.lock

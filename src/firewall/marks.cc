@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <map>
 #include <unordered_map>
 #include <utility>
@@ -21,7 +22,7 @@ namespace {
 
 // The record of placed rules. Only the loop's thread changes rules (the ticker thread only
 // wakes it), so the record needs no lock.
-std::vector<PlacedMark> placed;
+std::list<PlacedMark> placed;
 
 // A MAC and a mark in one number, within one family: the record's maps then hash and compare
 // integers, not MAC texts that cost an allocation each (a sweep of ten thousand made hundreds
@@ -56,24 +57,40 @@ int mark_in(MarkKey key) {
 
 using MarkCounts = std::unordered_map<MarkKey, int>;
 
-// How many records of each (MAC, mark) `placed` holds, per family, kept as it changes: a batch
-// of thousands then judges its steps without a walk of the whole record.
-MarkCounts placed_count[2];
+// Where each (MAC, mark) of a family is in `placed`, oldest first, kept as it changes: a sweep of
+// thousands then finds what it deletes without a walk of the whole record per batch.
+using PlacedAt = std::list<PlacedMark>::iterator;
+std::unordered_map<MarkKey, std::deque<PlacedAt>> copies[2];
 
-int& count_of(const PlacedMark& m) {
-  return placed_count[static_cast<int>(m.family)][key_of(m.mac, m.mark)];
+std::unordered_map<MarkKey, std::deque<PlacedAt>>& copies_of(Family family) {
+  return copies[static_cast<int>(family)];
 }
 
 int placed_copies(const PlacedMark& m) {
-  const MarkCounts& counts = placed_count[static_cast<int>(m.family)];
-  auto it = counts.find(key_of(m.mac, m.mark));
-  return it == counts.end() ? 0 : it->second;
+  const auto& of_family = copies_of(m.family);
+  auto it = of_family.find(key_of(m.mac, m.mark));
+  return it == of_family.end() ? 0 : static_cast<int>(it->second.size());
 }
 
-void count_removed(const PlacedMark& m) {
-  MarkCounts& counts = placed_count[static_cast<int>(m.family)];
-  auto it = counts.find(key_of(m.mac, m.mark));
-  if (it != counts.end() && --it->second <= 0) counts.erase(it);
+void place(const PlacedMark& m) {
+  placed.push_back(m);
+  copies_of(m.family)[key_of(m.mac, m.mark)].push_back(std::prev(placed.end()));
+}
+
+// Takes away one copy of `m`: the oldest of the same kind where `same_kind`, else the oldest.
+void unplace(const PlacedMark& m, bool same_kind) {
+  auto& of_family = copies_of(m.family);
+  auto it = of_family.find(key_of(m.mac, m.mark));
+  if (it == of_family.end()) return;
+  std::deque<PlacedAt>& at = it->second;
+  auto chosen = at.begin();
+  if (same_kind) {
+    auto kind = std::find_if(at.begin(), at.end(), [&](PlacedAt p) { return p->timed == m.timed; });
+    if (kind != at.end()) chosen = kind;
+  }
+  placed.erase(*chosen);
+  at.erase(chosen);
+  if (at.empty()) of_family.erase(it);
 }
 
 // -b nft: each device's element is in the set of its mark while an IPv4 record holds it (the
@@ -204,19 +221,10 @@ bool nothing_to_delete(const char* op, const PlacedMark& entry) {
 // What a change that has run means for the record.
 void record(const char* op, const PlacedMark& entry) {
   hold(op, entry);
-  if (op[1] == 'A') {
-    placed.push_back(entry);
-    ++count_of(entry);
-    return;
-  }
-  // The copy of the same kind first: a trusted device's record outlives its timed admission.
-  auto it = std::find_if(placed.begin(), placed.end(), [&](const PlacedMark& m) {
-    return m == entry && m.timed == entry.timed;
-  });
-  if (it == placed.end()) it = std::find(placed.begin(), placed.end(), entry);
-  if (it == placed.end()) return;
-  count_removed(*it);
-  placed.erase(it);
+  if (op[1] == 'A')
+    place(entry);
+  else
+    unplace(entry, true);  // a trusted device's record outlives its timed admission
 }
 
 // Runs one rule and records what it means.
@@ -246,37 +254,15 @@ struct Step {
   PlacedMark entry;
 };
 
-// What a batch that has run means for the record, as record() step by step would leave it, but
-// without a search of the whole record per step: a run of deletions takes the first copies of
-// its rules in one pass.
+// What a batch that has run means for the record: a deletion takes the oldest copy of its rule,
+// whatever its kind, as the rule the kernel deletes is the first that matches.
 void record_all(const std::vector<Step>& steps) {
-  for (const Step& step : steps) hold(step.op, step.entry);
-  for (size_t i = 0; i < steps.size();) {
-    size_t end = i;
-    while (end < steps.size() && steps[end].op[1] == steps[i].op[1]) ++end;
-    if (steps[i].op[1] == 'A') {
-      for (size_t k = i; k < end; ++k) {
-        placed.push_back(steps[k].entry);
-        ++count_of(steps[k].entry);
-      }
-    } else {
-      MarkCounts wanted[2];
-      for (size_t k = i; k < end; ++k) {
-        const PlacedMark& m = steps[k].entry;
-        ++wanted[static_cast<int>(m.family)][key_of(m.mac, m.mark)];
-      }
-      auto kept = std::remove_if(placed.begin(), placed.end(), [&](const PlacedMark& m) {
-        MarkCounts& of_family = wanted[static_cast<int>(m.family)];
-        if (of_family.empty()) return false;
-        auto it = of_family.find(key_of(m.mac, m.mark));
-        if (it == of_family.end() || it->second == 0) return false;
-        --it->second;
-        count_removed(m);
-        return true;
-      });
-      placed.erase(kept, placed.end());
-    }
-    i = end;
+  for (const Step& step : steps) {
+    hold(step.op, step.entry);
+    if (step.op[1] == 'A')
+      place(step.entry);
+    else
+      unplace(step.entry, false);
   }
 }
 
@@ -551,14 +537,14 @@ void follow_with_ipv6(const char* mac, int unlimited) {
 std::vector<PlacedMark> placed_marks() {
   // What a rebuild puts back must not include what waits to be deleted.
   settle_later();
-  return placed;
+  return {placed.begin(), placed.end()};
 }
 
 void forget_marks() {
   // What waited deletes records that are gone: later it could take a new grant's.
   later.clear();
   placed.clear();
-  for (MarkCounts& counts : placed_count) counts.clear();
+  for (auto& of_family : copies) of_family.clear();
   holders.clear();
   in_sets.clear();
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -690,12 +691,18 @@ TEST(CheckProgram, RefusesWhatTheDaemonRefusesWithoutBlocking) {
 
 TEST(CheckProgram, AnswerAtNowReadsTheClock) {
   // 2026-12-15 is a Tuesday; libfaketime holds the program's clock there. Preloaded, it comes
-  // before a sanitizer build's runtime, which must be told that this is fine.
-  Outcome r = run_program(
-      "ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" "
-      "faketime -f '2026-12-15 10:15:00' " +
-      qel_check + " " + example_path + " --mac 00:1A:2B:3C:4D:5E --at now");
-  if (r.out.find("faketime: not found") != std::string::npos) GTEST_SKIP() << "no faketime";
+  // before a sanitizer build's runtime, which must be told that this is fine. Not through the
+  // faketime program: its semaphore is named by its pid, and one left by a killed process of
+  // that pid made it refuse to run.
+  std::string library;
+  for (const char* candidate : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+                                "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1",
+                                "/usr/lib/faketime/libfaketime.so.1"})
+    if (access(candidate, R_OK) == 0) library = candidate;
+  if (library.empty()) GTEST_SKIP() << "no libfaketime";
+  Outcome r = run_program("ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" LD_PRELOAD=" +
+                          library + " FAKETIME='2026-12-15 10:15:00' " + qel_check + " " +
+                          example_path + " --mac 00:1A:2B:3C:4D:5E --at now");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "00:1a:2b:3c:4d:5e on Tue 10:15:00: admitted for 9900 seconds, until 13:00\n");
 

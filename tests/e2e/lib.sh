@@ -180,8 +180,22 @@ e2e_teardown() {
     ip netns del "$ns" 2>/dev/null
   done
   wait 2>/dev/null
+  [ -n "$E2E_TMP" ] && e2e_drop_faketime_leftovers
   [ -n "$E2E_TMP" ] && rm -rf "$E2E_TMP"
   return 0
+}
+
+# libfaketime keeps a semaphore and a shared-memory file per process in /dev/shm, named by its
+# pid, and removes them only when the process exits normally: a daemon that was killed or ended
+# by its signal leaves both. Those made since this case began whose process has gone go.
+e2e_drop_faketime_leftovers() {
+  local file pid
+  [ -e "$E2E_TMP/began" ] || return 0
+  for file in $(find /dev/shm -maxdepth 1 -newer "$E2E_TMP/began" \
+                  \( -name 'faketime_shm_*' -o -name 'sem.faketime_sem_*' \) 2>/dev/null); do
+    pid=${file##*_}
+    [[ $pid =~ ^[0-9]+$ ]] && [ ! -e "/proc/$pid" ] && rm -f "$file"
+  done
 }
 
 find_faketime_lib() {
@@ -208,6 +222,7 @@ e2e_begin() {
   esac
   FAKETIME_LIB=$(find_faketime_lib) || e2e_cannot_run "libfaketime is not installed"
   E2E_TMP=$(mktemp -d /tmp/qeld-e2e.XXXXXX) || fail "no temporary directory"
+  : >"$E2E_TMP/began"  # what libfaketime leaves after this moment goes with the teardown
   trap e2e_cleanup EXIT
   trap 'exit 1' INT TERM HUP
   mkdir -p "$E2E_TMP/run"
