@@ -43,8 +43,11 @@ constexpr size_t elements_per_message = 256;
 constexpr int send_buffer_bytes = 4 << 20;
 // The kernel answers a batch before sendmsg returns; waiting longer means it never will.
 constexpr int ack_wait_ms = 2000;
-// A dump of 10,000 elements arrives in some 40 datagrams; more than this is not the table.
+// A dump of 10,000 elements arrives in some 10 datagrams; more than this is not the table.
 constexpr int dump_datagrams_limit = 100000;
+// The most the kernel puts in one datagram of a dump. Each datagram of a set's dump walks the
+// set again from its start, so at a page each a dump of 10,000 elements cost 20 ms, at this 5.
+constexpr size_t dump_buffer_bytes = 32768;
 // Hook priorities: each base chain runs just before the router's own of its hook (mangle -150,
 // dstnat -100, filter 0, srcnat 100), so refusal comes first.
 constexpr int before_router = 10;
@@ -503,7 +506,7 @@ class Netlink {
       (*static_cast<Context*>(data)->each)(nlh);
       return MNL_CB_OK;
     };
-    std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+    std::vector<char> buf(dump_buffer_bytes);
     for (int n = 0; n < dump_datagrams_limit; ++n) {
       pollfd p = {mnl_socket_get_fd(nl_.get()), POLLIN, 0};
       if (poll(&p, 1, ack_wait_ms) <= 0) {
