@@ -151,9 +151,10 @@ void sweep_round(int count, bool nft, bool still_in_kernel,
     sweep_expired(time(nullptr));
     // The loop's longest hold: the sweep's call, or one of the slices it left for later turns.
     double longest = micros_since(start);
-    for (;;) {
+    while (sweep_continues() || mark_changes_wait()) {
       BenchClock::time_point slice = BenchClock::now();
-      if (!run_later_mark_changes()) break;
+      continue_sweep();
+      run_later_mark_changes();
       longest = std::max(longest, micros_since(slice));
     }
     t->loop.push_back(longest);

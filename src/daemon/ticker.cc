@@ -97,6 +97,7 @@ void run_due_jobs(Clock::time_point now) {
 }
 
 int timed_end_timeout() {
+  if (sweep_continues()) return 0;
   std::optional<time_t> next = next_timed_end();
   if (!next) return -1;
   timespec now{};
@@ -106,6 +107,7 @@ int timed_end_timeout() {
 }
 
 void run_timed_ends() {
+  continue_sweep();
   std::optional<time_t> next = next_timed_end();
   time_t now = time(nullptr);
   if (next && *next <= now) end_timed_admissions(now);

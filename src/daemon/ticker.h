@@ -35,8 +35,10 @@ int next_job_timeout(Clock::time_point now);
 void run_due_jobs(Clock::time_point now);
 
 /// Milliseconds until the next manual admission or pause ends (by the wall clock, which their
-/// ends count in), for the loop's wait: -1 without any, 0 when one is over.
+/// ends count in), for the loop's wait: -1 without any, 0 when one is over or a sweep has
+/// slices left.
 int timed_end_timeout();
 
-/// Ends the manual admissions and pauses that are over, at their minute rather than at the sweep.
+/// Runs the next slice of a sweep, and ends the manual admissions and pauses that are over, at
+/// their minute rather than at the sweep.
 void run_timed_ends();

@@ -26,6 +26,14 @@ int heal_count = 0;
 namespace {
 
 constexpr int ctime_buffer_size = 26;  // what ctime_r needs
+// A sweep that ends more admissions than this ends them a slice per turn of the loop: another
+// device then waits for one slice (about a millisecond), not for the ten thousand of a half-hour
+// where every block ends. An entry that waits for its slice is still listed: a request of its
+// device meanwhile extends it, as before its end, and the element or rule it still has stays.
+constexpr size_t sweep_slice = 1000;
+// The moment of a sweep that has entries left for its next slices.
+std::optional<time_t> sweep_due;
+
 // A MAC text's 17 characters and one more: an id that goes on past its MAC is another key.
 constexpr size_t mac_key_chars = 18;
 
@@ -310,14 +318,27 @@ void sweep_expired(time_t now) {
   end_pauses(now);
   if (access_list.empty()) return;
   log_message(7, "Checking for expirations...\n");
+  sweep_due = now;
+  continue_sweep();
+}
+
+bool sweep_continues() {
+  return sweep_due.has_value();
+}
+
+void continue_sweep() {
+  if (!sweep_due) return;
+  const time_t now = *sweep_due;
   std::vector<std::string> expired;
+  expired.reserve(std::min(access_list.size(), sweep_slice));
   access_list.remove_if([&](const AccessEntry& e) {
-    if (now < e.expires) return false;
+    if (expired.size() >= sweep_slice || now < e.expires) return false;
     log_expired(e);
     expired.push_back(e.mac);
     return true;
   });
-  // All at once, and queued: a boundary where many blocks end costs one restore per family,
-  // not one process per rule, and the portal goes on meanwhile.
+  if (expired.size() < sweep_slice) sweep_due.reset();
+  // Queued, one restore per family for the slice, not one process per rule, and the portal
+  // goes on meanwhile.
   queue_device_marks("-D", expired, 0);
 }

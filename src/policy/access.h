@@ -150,5 +150,10 @@ class HealLines {
   bool quiet_ = false;
 };
 /// Counts towards the periodic reset, then removes expired entries with their mark rules, and
-/// ends the pauses that are over (a trusted device gets its rule back), as of `now`.
+/// ends the pauses that are over (a trusted device gets its rule back), as of `now`. More than a
+/// thousand expired entries go a thousand now and a thousand at each later continue_sweep.
 void sweep_expired(time_t now);
+/// Whether a sweep has entries left for continue_sweep (the loop then does not sleep).
+bool sweep_continues();
+/// The next slice of a sweep that has entries left, as of the sweep's moment; nothing else.
+void continue_sweep();

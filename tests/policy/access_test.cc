@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "base/settings.h"
@@ -154,6 +156,42 @@ TEST_F(AccessListTest, LookupAndNextManualEndFollowEveryChange) {
   EXPECT_FALSE(next_timed_end());
   EXPECT_EQ(access_list_find(mark_b), nullptr);
   EXPECT_EQ(access_list_add(mark_b, 7000), 1);
+}
+
+// A half-hour where thousands of blocks end is swept a slice per turn of the loop; a device that
+// asks again before its slice keeps its extended admission, rule and all.
+TEST_F(AccessListTest, LargeSweepGoesInSlicesAndKeepsAnEntryExtendedMeanwhile) {
+  RecordingIptables iptables;
+  const time_t now = time(nullptr);
+  std::vector<std::string> expired;
+  for (int i = 0; i < 2500; ++i) {
+    char mac[18];
+    std::snprintf(mac, sizeof mac, "02:00:00:00:%02x:%02x", i >> 8, i & 0xff);
+    expired.push_back(mac);
+    access_list_add(mac, now - 1);
+  }
+  const std::string kept = "02:00:aa:00:00:01";
+  access_list_add(kept, now + 3600);
+  CaptureStderr();
+  sweep_expired(now);
+  EXPECT_EQ(access_list.size(), 1501u);
+  EXPECT_TRUE(sweep_continues());
+  const std::string& asks_again = expired.back();
+  access_list_add(asks_again, now + 1800);
+  continue_sweep();
+  EXPECT_EQ(access_list.size(), 501u);
+  EXPECT_TRUE(sweep_continues());
+  continue_sweep();
+  EXPECT_FALSE(sweep_continues());
+  EXPECT_EQ(macs(), (std::vector<std::string>{asks_again, kept}));
+  finish_queued_commands();
+  GetCapturedStderr();
+  Runs runs = iptables.runs();
+  long deleted = std::count_if(runs.begin(), runs.end(), [](const std::string& r) {
+    return r.rfind("| -D QEL", 0) == 0;
+  });
+  EXPECT_EQ(deleted, 2499);
+  for (const std::string& r : runs) EXPECT_EQ(r.find(asks_again), std::string::npos) << r;
 }
 
 // A sweep whose restore fails takes its rules away one at a time, with their own results.
