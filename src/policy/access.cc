@@ -89,23 +89,23 @@ std::string AccessList::key_of(const std::string& mac) {
 }
 
 // A MAC text is its own key: no copy for each lookup.
-std::unordered_map<std::string, size_t>::const_iterator AccessList::place_of(
-    const std::string& mac) const {
+std::unordered_map<std::string, std::list<AccessEntry>::iterator>::const_iterator
+AccessList::place_of(const std::string& mac) const {
   return mac.size() <= mac_key_chars ? index_.find(mac) : index_.find(key_of(mac));
 }
 
 const AccessEntry* AccessList::find(const std::string& mac) const {
   auto it = place_of(mac);
-  return it == index_.end() ? nullptr : &entries_[it->second];
+  return it == index_.end() ? nullptr : &*it->second;
 }
 
 AccessEntry* AccessList::listed(const std::string& mac) {
   auto it = place_of(mac);
-  return it == index_.end() ? nullptr : &entries_[it->second];
+  return it == index_.end() ? nullptr : &*it->second;
 }
 
 bool AccessList::append(AccessEntry entry) {
-  auto [at, added] = index_.emplace(key_of(entry.mac), entries_.size());
+  auto [at, added] = index_.emplace(key_of(entry.mac), entries_.end());
   if (!added) return false;
   try {
     entries_.push_back(std::move(entry));
@@ -113,13 +113,14 @@ bool AccessList::append(AccessEntry entry) {
     index_.erase(at);
     throw;
   }
+  at->second = std::prev(entries_.end());
   note_end(entries_.back());
   return true;
 }
 
 void AccessList::clear() {
-  std::vector<AccessEntry>().swap(entries_);
-  std::unordered_map<std::string, size_t>().swap(index_);
+  entries_.clear();
+  decltype(index_)().swap(index_);
   manual_ends_.clear();
 }
 
@@ -142,14 +143,6 @@ void AccessList::unindex(const AccessEntry& entry) {
   auto it = place_of(entry.mac);
   if (it != index_.end()) index_.erase(it);
   forget_end(entry);
-}
-
-void AccessList::reindex_from(size_t first) {
-  for (size_t i = first; i < entries_.size(); ++i) {
-    const std::string& mac = entries_[i].mac;
-    auto it = mac.size() <= mac_key_chars ? index_.find(mac) : index_.find(key_of(mac));
-    if (it != index_.end()) it->second = i;
-  }
 }
 
 int access_list_add(const std::string& mac, time_t expires) {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <ctime>
 #include <deque>
+#include <iterator>
+#include <list>
 #include <map>
 #include <optional>
 #include <set>
@@ -30,12 +32,15 @@ struct AccessEntry {
 /// through these members, which keep both.
 class AccessList {
  public:
-  using const_iterator = std::vector<AccessEntry>::const_iterator;
+  using const_iterator = std::list<AccessEntry>::const_iterator;
   const_iterator begin() const { return entries_.begin(); }
   const_iterator end() const { return entries_.end(); }
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
-  const AccessEntry& operator[](size_t i) const { return entries_[i]; }
+  /// The entry `i` places from the first (a walk: for tests and listings).
+  const AccessEntry& operator[](size_t i) const {
+    return *std::next(entries_.begin(), static_cast<std::ptrdiff_t>(i));
+  }
   const AccessEntry& back() const { return entries_.back(); }
 
   /// The entry of a MAC text, or null.
@@ -57,19 +62,14 @@ class AccessList {
   /// `drop(const AccessEntry&)` is true; `drop` sees them in order.
   template <class Drop>
   void remove_if(Drop drop) {
-    size_t kept = 0;
-    size_t first_moved = entries_.size();
-    for (size_t i = 0; i < entries_.size(); ++i) {
-      if (drop(static_cast<const AccessEntry&>(entries_[i]))) {
-        unindex(entries_[i]);
-        first_moved = std::min(first_moved, i);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (!drop(static_cast<const AccessEntry&>(*it))) {
+        ++it;
         continue;
       }
-      if (kept != i) entries_[kept] = std::move(entries_[i]);
-      ++kept;
+      unindex(*it);
+      it = entries_.erase(it);
     }
-    entries_.resize(kept);
-    reindex_from(first_moved);
   }
   /// Empties the list and gives its memory back.
   void clear();
@@ -78,15 +78,16 @@ class AccessList {
 
  private:
   static std::string key_of(const std::string& mac);
-  std::unordered_map<std::string, size_t>::const_iterator place_of(const std::string& mac) const;
+  std::unordered_map<std::string, std::list<AccessEntry>::iterator>::const_iterator place_of(
+      const std::string& mac) const;
   AccessEntry* listed(const std::string& mac);
   void note_end(const AccessEntry& entry);
   void forget_end(const AccessEntry& entry);
   void unindex(const AccessEntry& entry);
-  void reindex_from(size_t first);
 
-  std::vector<AccessEntry> entries_;
-  std::unordered_map<std::string, size_t> index_;  // MAC key → position in entries_
+  // A list, so that a sweep that ends the first thousand of ten thousand moves nothing.
+  std::list<AccessEntry> entries_;
+  std::unordered_map<std::string, std::list<AccessEntry>::iterator> index_;  // MAC key → entry
   std::multiset<time_t> manual_ends_;
 };
 
