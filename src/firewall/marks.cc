@@ -114,9 +114,6 @@ constexpr int64_t expiry_margin_ms = 100;
 constexpr int64_t shortest_timeout_ms = 1000;
 // Without a known end an admission ends with its half-hour block at the latest.
 constexpr int64_t block_ms = 1800 * 1000;
-// A queued batch larger than this goes in slices of it, one per turn of the loop: another
-// device then waits for one slice (about a millisecond), not for ten thousand changes.
-constexpr size_t mark_slice = 1000;
 
 bool nft_in_force() {
   return settings.backend == FirewallBackend::nft;

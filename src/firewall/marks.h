@@ -35,9 +35,13 @@ struct MarkChange {
 /// as the changes one by one would leave it.
 void change_device_marks(const std::vector<MarkChange>& changes);
 
+/// A queued batch larger than this goes in slices of it, one per turn of the loop: another
+/// device then waits for one slice (about half a millisecond), not for ten thousand changes.
+constexpr size_t mark_slice = 500;
+
 /// The same, queued (runner.h): each family's restore (or single rule) runs while the caller
 /// goes on, and where a restore fails its rules run one by one in its place. Recorded at once.
-/// More than a thousand changes go a thousand now and a thousand on each later call of
+/// More than mark_slice changes go mark_slice now and as many on each later call of
 /// run_later_mark_changes (the loop's turns); every other change of the record first lets them
 /// all go, so that nothing overtakes them. A teardown (forget_marks) drops what still waits.
 void queue_mark_changes(std::vector<MarkChange> changes);

@@ -26,11 +26,8 @@ int heal_count = 0;
 namespace {
 
 constexpr int ctime_buffer_size = 26;  // what ctime_r needs
-// A sweep that ends more admissions than this ends them a slice per turn of the loop: another
-// device then waits for one slice (about a millisecond), not for the ten thousand of a half-hour
-// where every block ends. An entry that waits for its slice is still listed: a request of its
-// device meanwhile extends it, as before its end, and the element or rule it still has stays.
-constexpr size_t sweep_slice = 1000;
+// An entry that waits for its slice of a sweep is still listed: a request of its device
+// meanwhile extends it, as before its end, and the element or rule it still has stays.
 // The moment of a sweep that has entries left for its next slices.
 std::optional<time_t> sweep_due;
 

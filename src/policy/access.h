@@ -150,9 +150,14 @@ class HealLines {
   std::deque<std::chrono::steady_clock::time_point> recent_;
   bool quiet_ = false;
 };
+/// A sweep that ends more admissions than this ends them a slice per turn of the loop: another
+/// device then waits for one slice (about half a millisecond), not for the ten thousand of a
+/// half-hour where every block ends.
+constexpr size_t sweep_slice = 500;
+
 /// Counts towards the periodic reset, then removes expired entries with their mark rules, and
 /// ends the pauses that are over (a trusted device gets its rule back), as of `now`. More than a
-/// thousand expired entries go a thousand now and a thousand at each later continue_sweep.
+/// sweep_slice expired entries go sweep_slice now and as many at each later continue_sweep.
 void sweep_expired(time_t now);
 /// Whether a sweep has entries left for continue_sweep (the loop then does not sleep).
 bool sweep_continues();

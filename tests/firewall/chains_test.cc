@@ -299,9 +299,11 @@ TEST_F(Chains, LargeQueuedBatchGoesInSlicesThatNothingOvertakes) {
   RecordingIptables iptables;
   forget_marks();
   std::vector<std::string> macs;
-  for (int i = 0; i < 2500; ++i) {
+  const size_t count = 5 * mark_slice;
+  for (size_t i = 0; i < count; ++i) {
     char mac[18];
-    std::snprintf(mac, sizeof mac, "02:00:00:00:%02x:%02x", i >> 8, i & 0xff);
+    std::snprintf(mac, sizeof mac, "02:00:00:00:%02x:%02x", static_cast<unsigned>(i >> 8),
+                  static_cast<unsigned>(i & 0xff));
     macs.push_back(mac);
   }
   auto deletions = [&] {
@@ -313,15 +315,15 @@ TEST_F(Chains, LargeQueuedBatchGoesInSlicesThatNothingOvertakes) {
   testing::internal::CaptureStderr();
   set_device_marks("-A", macs, 0);
   queue_device_marks("-D", macs, 0);
-  EXPECT_EQ(deletions(), 1000);
+  EXPECT_EQ(deletions(), static_cast<long>(mark_slice));
   EXPECT_TRUE(mark_changes_wait());
   EXPECT_TRUE(run_later_mark_changes());
-  EXPECT_EQ(deletions(), 2000);
+  EXPECT_EQ(deletions(), static_cast<long>(2 * mark_slice));
 
   // The device of the last slice is admitted again before its slice's turn.
   set_device_mark("-A", macs.back().c_str(), 0);
   EXPECT_FALSE(mark_changes_wait());
-  EXPECT_EQ(deletions(), 2500);
+  EXPECT_EQ(deletions(), static_cast<long>(count));
   Runs runs = iptables.runs();
   EXPECT_EQ(runs.back(), "loud -t mangle -A QEL -m mac --mac-source " + macs.back() +
                              " -j MARK --set-mark 0x20000000/0x30000000")

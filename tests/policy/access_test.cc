@@ -164,9 +164,11 @@ TEST_F(AccessListTest, LargeSweepGoesInSlicesAndKeepsAnEntryExtendedMeanwhile) {
   RecordingIptables iptables;
   const time_t now = time(nullptr);
   std::vector<std::string> expired;
-  for (int i = 0; i < 2500; ++i) {
+  const size_t count = 2 * sweep_slice + sweep_slice / 2;
+  for (size_t i = 0; i < count; ++i) {
     char mac[18];
-    std::snprintf(mac, sizeof mac, "02:00:00:00:%02x:%02x", i >> 8, i & 0xff);
+    std::snprintf(mac, sizeof mac, "02:00:00:00:%02x:%02x", static_cast<unsigned>(i >> 8),
+                  static_cast<unsigned>(i & 0xff));
     expired.push_back(mac);
     access_list_add(mac, now - 1);
   }
@@ -174,12 +176,12 @@ TEST_F(AccessListTest, LargeSweepGoesInSlicesAndKeepsAnEntryExtendedMeanwhile) {
   access_list_add(kept, now + 3600);
   CaptureStderr();
   sweep_expired(now);
-  EXPECT_EQ(access_list.size(), 1501u);
+  EXPECT_EQ(access_list.size(), count - sweep_slice + 1);
   EXPECT_TRUE(sweep_continues());
   const std::string& asks_again = expired.back();
   access_list_add(asks_again, now + 1800);
   continue_sweep();
-  EXPECT_EQ(access_list.size(), 501u);
+  EXPECT_EQ(access_list.size(), count - 2 * sweep_slice + 1);
   EXPECT_TRUE(sweep_continues());
   continue_sweep();
   EXPECT_FALSE(sweep_continues());
@@ -190,7 +192,7 @@ TEST_F(AccessListTest, LargeSweepGoesInSlicesAndKeepsAnEntryExtendedMeanwhile) {
   long deleted = std::count_if(runs.begin(), runs.end(), [](const std::string& r) {
     return r.rfind("| -D QEL", 0) == 0;
   });
-  EXPECT_EQ(deleted, 2499);
+  EXPECT_EQ(deleted, static_cast<long>(count - 1));
   for (const std::string& r : runs) EXPECT_EQ(r.find(asks_again), std::string::npos) << r;
 }
 
