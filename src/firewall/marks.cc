@@ -500,6 +500,10 @@ bool mark_changes_wait() {
   return !later.empty();
 }
 
+void settle_mark_changes() {
+  settle_later();
+}
+
 void queue_device_marks(const char* op, const std::vector<std::string>& macs, int unlimited) {
   queue_mark_changes(same_change(op, macs, unlimited));
 }

@@ -52,6 +52,10 @@ bool run_later_mark_changes();
 /// Whether a slice waits for run_later_mark_changes (the loop then does not sleep).
 bool mark_changes_wait();
 
+/// Lets every waiting slice go now: for a caller whose answer says that all its changes are in
+/// place.
+void settle_mark_changes();
+
 /// The same change for several devices.
 void set_device_marks(const char* op, const std::vector<std::string>& macs, int unlimited);
 

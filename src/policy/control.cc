@@ -449,8 +449,10 @@ std::string reload(time_t now) {
     policy_admitted.clear();
     policy_paused.clear();
   }
-  // Queued: the portal goes on meanwhile, and the answer leaves once the rules are in place.
+  // Queued: the portal goes on meanwhile, and the answer leaves once the rules are in place,
+  // all of them: a reload of thousands is not sliced.
   queue_mark_changes(changes);
+  settle_mark_changes();
   trusted_in_force = trusted;
   policy_allow = allow_now;
   policy_text_in_force = policy_text;
