@@ -35,6 +35,8 @@ class Options {
   Options(int argc, char** argv);
   std::string text(const std::string& name, const std::string& fallback = "") const;
   long number(const std::string& name, long fallback) const;
+  /// A comma-separated list of numbers ("1000,10000"), `fallback` when not given.
+  std::vector<int> numbers(const std::string& name, const std::string& fallback) const;
   bool has(const std::string& name) const { return values_.count(name) != 0; }
 
  private:

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include "base/control_client.h"
 #include "bench.h"
@@ -253,20 +252,12 @@ std::string median_p90(const Summary& s) {
   return format_micros(s.median) + " (" + format_micros(s.p90) + ")";
 }
 
-std::vector<int> sizes_of(const std::string& text) {
-  std::vector<int> sizes;
-  std::istringstream in(text);
-  std::string word;
-  while (std::getline(in, word, ',')) sizes.push_back(std::stoi(word));
-  return sizes;
-}
-
 // -b nft: the rounds at each size of the set, filled each way in turn; the devices'
 // admissions are revoked after each block of rounds, so that the same devices ask again.
 int admission_nft(const Rig& rig, const Options& options, const std::vector<Device>& devices,
                   size_t rounds) {
   const std::string socket = options.text("socket");
-  const std::vector<int> sizes = sizes_of(options.text("sizes", "0"));
+  const std::vector<int> sizes = options.numbers("sizes", "0");
   constexpr double goal_refused = 1.2, goal_bare = 0.3;
   switch_netns(rig.router);
   if (run_command(std::string("iptables -t mangle -N ") + bare_chain, false) != 0) return 1;

@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 #include "base/settings.h"
@@ -168,16 +167,8 @@ void sweep_round(int count, bool nft, bool still_in_kernel,
   t->left += static_cast<long>(access_list.size() + placed_marks().size()) + in_kernel;
 }
 
-std::vector<int> sizes_of(const std::string& text) {
-  std::vector<int> sizes;
-  std::istringstream in(text);
-  std::string word;
-  while (std::getline(in, word, ',')) sizes.push_back(std::stoi(word));
-  return sizes;
-}
-
 int sweeps_part(const Options& options) {
-  const std::vector<int> sizes = sizes_of(options.text("sizes", "1000,10000"));
+  const std::vector<int> sizes = options.numbers("sizes", "1000,10000");
   const long rounds = std::max(1L, options.number("rounds", 3));
   const std::string backend = options.text("backend", "nft");
   const bool nft = backend == "native";

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <numeric>
+#include <sstream>
 
 #include "bench.h"
 
@@ -73,6 +74,14 @@ std::string Options::text(const std::string& name, const std::string& fallback) 
 long Options::number(const std::string& name, long fallback) const {
   auto it = values_.find(name);
   return it == values_.end() ? fallback : std::strtol(it->second.c_str(), nullptr, 10);
+}
+
+std::vector<int> Options::numbers(const std::string& name, const std::string& fallback) const {
+  std::vector<int> out;
+  std::istringstream in(text(name, fallback));
+  std::string word;
+  while (std::getline(in, word, ',')) out.push_back(std::stoi(word));
+  return out;
 }
 
 void summary_line(const std::string& figure, const std::string& value, const std::string& goal,

@@ -37,7 +37,7 @@ bool log_enabled(int level) {
 
 void log_message(int level, const char* format, ...) {
   // Most messages of a daemon at its default verbosity go nowhere: skip their formatting.
-  if (log_route(settings, level, false) == LogRoute::drop) return;
+  if (!log_enabled(level)) return;
   char text[log_buffer_size];
   text[0] = '\0';  // vsnprintf may leave nothing behind when it fails
   va_list args;

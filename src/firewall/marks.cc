@@ -381,20 +381,6 @@ void queue_slice(const std::vector<MarkChange>& changes);
 std::deque<std::vector<MarkChange>> later;
 bool running_later = false;
 
-// What is waiting runs before any other change of the record, so that changes keep their order
-// (a device admitted again after its block ended must not lose the new admission to the old
-// deletion); not from inside a slice that is running.
-void settle_later() {
-  if (later.empty() || running_later) return;
-  running_later = true;
-  while (!later.empty()) {
-    std::vector<MarkChange> slice = std::move(later.front());
-    later.pop_front();
-    queue_slice(slice);
-  }
-  running_later = false;
-}
-
 std::optional<std::string> checked_mac(const char* id) {
   std::optional<std::string> mac = leading_mac(id);
   if (!mac)
@@ -417,7 +403,7 @@ std::optional<std::string> device_mark_rule(const char* op, const char* id, int 
 }
 
 int set_device_mark(const char* op, const char* mac, int unlimited) {
-  settle_later();
+  settle_mark_changes();
   std::optional<std::string> source = checked_mac(mac);
   if (!source) return -1;
   int status = change_mark(Family::ipv4, op, *source, mark_of(unlimited), !unlimited);
@@ -462,12 +448,12 @@ void queue_slice(const std::vector<MarkChange>& changes) {
 }  // namespace
 
 void change_device_marks(const std::vector<MarkChange>& changes) {
-  settle_later();
+  settle_mark_changes();
   for_each_family(steps_of(changes), run_steps);
 }
 
 void record_device_marks(const std::vector<MarkChange>& changes) {
-  settle_later();
+  settle_mark_changes();
   record_all(steps_that_run(Family::ipv4, steps_of(changes)));
 }
 
@@ -476,7 +462,7 @@ void set_device_marks(const char* op, const std::vector<std::string>& macs, int 
 }
 
 void queue_mark_changes(std::vector<MarkChange> changes) {
-  settle_later();
+  settle_mark_changes();
   if (changes.size() <= mark_slice) return queue_slice(changes);
   auto at = [&](size_t i) { return changes.begin() + static_cast<std::ptrdiff_t>(i); };
   for (size_t from = mark_slice; from < changes.size(); from += mark_slice)
@@ -500,8 +486,12 @@ bool mark_changes_wait() {
   return !later.empty();
 }
 
+// Before any other change of the record, so that changes keep their order (a device admitted
+// again after its block ended must not lose the new admission to the old deletion); nothing
+// from inside a slice that is running.
 void settle_mark_changes() {
-  settle_later();
+  while (run_later_mark_changes()) {
+  }
 }
 
 void queue_device_marks(const char* op, const std::vector<std::string>& macs, int unlimited) {
@@ -509,7 +499,7 @@ void queue_device_marks(const char* op, const std::vector<std::string>& macs, in
 }
 
 JobId queue_family_mark(Family family, const char* op, const char* mac, int unlimited) {
-  settle_later();
+  settle_mark_changes();
   std::optional<std::string> source = checked_mac(mac);
   if (!source) return 0;
   if (family == Family::ipv6 && !ipv6_controlled()) return 0;
@@ -517,7 +507,7 @@ JobId queue_family_mark(Family family, const char* op, const char* mac, int unli
 }
 
 int set_family_mark(Family family, const char* op, const char* mac, int unlimited) {
-  settle_later();
+  settle_mark_changes();
   std::optional<std::string> source = checked_mac(mac);
   if (!source) return -1;
   if (family == Family::ipv6 && !ipv6_controlled()) return 0;
@@ -525,7 +515,7 @@ int set_family_mark(Family family, const char* op, const char* mac, int unlimite
 }
 
 void follow_with_ipv6(const char* mac, int unlimited) {
-  settle_later();
+  settle_mark_changes();
   std::optional<std::string> source = leading_mac(mac);
   if (!source || !ipv6_controlled() || nft_in_force()) return;
   PlacedMark v4{Family::ipv4, ascii_lower(*source), mark_of(unlimited)};
@@ -537,7 +527,7 @@ void follow_with_ipv6(const char* mac, int unlimited) {
 
 std::vector<PlacedMark> placed_marks() {
   // What a rebuild puts back must not include what waits to be deleted.
-  settle_later();
+  settle_mark_changes();
   return {placed.begin(), placed.end()};
 }
 
@@ -556,7 +546,7 @@ void use_admission_expiry(std::optional<time_t> (*expiry_of)(const std::string& 
 
 void refresh_device_expiry(const std::string& mac) {
   if (!nft_in_force()) return;
-  settle_later();
+  settle_mark_changes();
   std::string key = ascii_lower(mac);
   sync_elements({key_of(key, MARK_FULL), key_of(key, MARK_FILTERED)});
 }
@@ -596,7 +586,7 @@ void elements_rebuilt() {
 }
 
 void put_back_marks(const std::vector<PlacedMark>& marks) {
-  settle_later();
+  settle_mark_changes();
   for (Family family : {Family::ipv4, Family::ipv6}) {
     std::vector<Step> steps;
     for (const PlacedMark& m : marks)
@@ -606,7 +596,7 @@ void put_back_marks(const std::vector<PlacedMark>& marks) {
 }
 
 int remove_device_marks(const std::string& mac) {
-  settle_later();
+  settle_mark_changes();
   std::string key = ascii_lower(mac);
   std::vector<PlacedMark> of_device;
   for (const PlacedMark& m : placed)
